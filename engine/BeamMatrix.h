@@ -1,0 +1,76 @@
+// Beam matrix stage: multiplies the input spectra by one Output's filter
+// spectra summed over the capsules, transforms back (optionally oversampled)
+// and overlap-adds.
+#pragma once
+
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/InputStage.h"
+#include "fft/FFT.h"
+
+namespace dorvik {
+
+class ParallelPool;
+
+class ConvMtxOut {
+public:
+    // Reader starts at the input stage's current write position.
+    explicit ConvMtxOut(std::shared_ptr<ConvMtxIn> input);
+
+    // Sizes everything for `beams` output channels; raw: one filter per
+    // channel (beams = capsule count) instead of a matrix. Clears all state.
+    void configure(int beams, bool raw, int oversample);
+
+    // Loads one filter given as L/2 + 1 bins of a size-L spectrum (normalised
+    // by the caller). Raw mode: pass the channel as capsule and beam.
+    void setFilter(int capsule, int beam, int L, const std::complex<float>* spectrum);
+
+    // Input frames carried by the unread spectral frames; the read position
+    // is left unchanged.
+    int getNframes() const;
+
+    // Consumes spectral frames covering n input frames and writes
+    // oversample * n frames of `beams` interleaved floats (out may be null).
+    void proc(float* out, int n, ParallelPool& pool);
+
+    // One spectral frame (its spectrum part) contributing n frames.
+    void proc1(int n, const std::complex<float>* spectrum, float* out, ParallelPool& pool);
+
+    // Read position in spectral frames; the input sets it to realign.
+    std::atomic<int64_t> readPosition{0};
+
+    int getBeams() const { return beams_; }
+    bool isRaw() const { return raw_; }
+    int getOversample() const { return os_; }
+    float getBandwidth() const { return bandwidth_; }
+    // Highest bin that proc1 computes.
+    int topBin() const;
+    const std::shared_ptr<ConvMtxIn>& getInput() const { return input_; }
+
+private:
+    void productBeam(int b, int K);
+
+    int beams_ = 0;
+    bool raw_ = false;
+    std::shared_ptr<ConvMtxIn> input_;
+    int nfft_ = 0, hop_ = 0, g_ = 0, inLanes_ = 0, channels_ = 0, bins_ = 0;
+    int outLanes_ = 0;
+    int M_ = 0;
+    dsp::AlignedArray<std::complex<float>> product_; // (M/2 + 1) x outLanes
+    dsp::AlignedArray<float> filters_;               // see setFilter
+    dsp::AlignedArray<float> planar_;                // bins x 2 x inLanes
+    dsp::AlignedArray<float> current_, previous_;    // M x outLanes each
+    int os_ = 1;
+    FFT inverse_;
+    FFT filterFft_;
+    FFT windowFft_;
+    std::vector<std::complex<float>> scratchSpectrum_;
+    std::vector<float> scratchSamples_;
+    float bandwidth_ = 0;
+};
+
+} // namespace dorvik

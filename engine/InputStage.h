@@ -1,0 +1,167 @@
+// Input stage of the beamforming engine: the zero-padded multichannel FFT of
+// the capsule frames, shared by every Output of one input.
+#pragma once
+
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fft/FFT.h"
+
+namespace dorvik {
+
+class ConfigFile;
+class ParallelPool;
+
+namespace dsp {
+
+// Zero-filled, 32-byte aligned array; sized off the audio thread only.
+template <class T>
+class AlignedArray {
+public:
+    AlignedArray() = default;
+    explicit AlignedArray(size_t n) { resize(n); }
+    AlignedArray(const AlignedArray&) = delete;
+    AlignedArray& operator=(const AlignedArray&) = delete;
+    ~AlignedArray() { release(); }
+
+    // New zero-filled storage of n values (old contents are dropped).
+    void resize(size_t n)
+    {
+        release();
+        if (n > 0) {
+            size_t bytes = (n * sizeof(T) + 31) & ~size_t(31);
+            data_ = static_cast<T*>(::operator new(bytes, std::align_val_t(32)));
+            std::memset(static_cast<void*>(data_), 0, bytes);
+        }
+        size_ = n;
+    }
+    void zero()
+    {
+        if (size_ > 0) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
+    }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    void release()
+    {
+        if (data_) ::operator delete(static_cast<void*>(data_), std::align_val_t(32));
+        data_ = nullptr;
+        size_ = 0;
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+} // namespace dsp
+
+// Lane count of a multichannel buffer: 0 -> 0, 1 -> 1, 2..4 -> 4, else the next
+// multiple of 8 (84 capsules -> 88 lanes). Padded lanes are always zero.
+int laneCount(int channels);
+
+// Cost per input frame of a block length for filters of g samples.
+float blockCost(int block, int g);
+
+// Speed of sound in m/s at T degrees Celsius.
+float speedOfSound(float T);
+
+// Ring of spectral frames. One frame is 8 header slots (slot 0: real part =
+// input frames carried) followed by nfft/2 + 1 bins x lanes complex values,
+// bin-major. Single writer (proc); readers on the same thread use frameAt.
+class ConvMtxIn {
+public:
+    static constexpr int headerSlots = 8;
+
+    ConvMtxIn();
+
+    void configure(int block, int g, int channels, int ringFrames);
+
+    // Appends the spectral frames of n interleaved frames of `channels` floats.
+    void proc(const float* in, int n, ParallelPool& pool);
+
+    // Write position in spectral frames (frames written since the ring was made).
+    int64_t getPosition() const { return position_.load(std::memory_order_acquire); }
+    // The frame at absolute position p, or null when the ring does not hold it.
+    const std::complex<float>* frameAt(int64_t p) const;
+    // Frames the ring holds.
+    int64_t capacity() const { return capacity_; }
+    // Complex values per spectral frame: (nfft/2 + 1) * lanes + 8.
+    int64_t frameWidth() const { return width_; }
+
+    int getHop() const { return hop_; }
+    int getBlock() const { return block_; }
+    int getG() const { return g_; }
+    int getNfft() const { return nfft_; }
+    int getChannels() const { return channels_; }
+    int getLanes() const { return lanes_; }
+    int getBins() const { return nfft_ / 2 + 1; }
+
+private:
+    void writeFrame(const float* in, int count, ParallelPool& pool);
+
+    dsp::AlignedArray<float> window_;           // nfft x lanes
+    FFT fft_;
+    dsp::AlignedArray<std::complex<float>> ring_; // capacity x width
+    std::atomic<int64_t> position_{0};
+    int64_t capacity_ = 0;
+    int64_t width_ = 0;
+    int channels_ = 0;
+    int lanes_ = 0;
+    int hop_ = 0;
+    int block_ = 0;
+    int g_ = 0;
+    int nfft_ = 0;
+};
+
+// The input stage of one input: geometry from the catalogue, spectra ring.
+class MetaFilterIn {
+public:
+    // rate: input rate; block: longest block per step; ringFrames: spectral
+    // frames of the ring; channels: capsule channels per frame (84);
+    // temperature: the input's metadata temperature in degrees Celsius (may be
+    // null: 25 degrees). The filter length comes from the first beamformer of
+    // the catalogue with taps in orientation 0; throws "beamDims" (const char*)
+    // when there is none. Catalogue errors pass through.
+    MetaFilterIn(float rate, int block, int ringFrames, int channels,
+                 const float* temperature, ConfigFile* catalogue);
+
+    // The same geometry from a known filter set (taps at design rate
+    // rateScale * c25 / 2 pi), without a catalogue.
+    MetaFilterIn(float rate, int block, int ringFrames, int channels,
+                 const float* temperature, int taps, float rateScale);
+
+    void proc(const float* in, int n, ParallelPool& pool) { input_->proc(in, n, pool); }
+
+    int getHop() const { return input_->getHop(); }
+    int64_t getSpan() const { return int64_t(input_->getHop()) * input_->capacity(); }
+    int getG() const { return g_; }
+    int getNfft() const { return input_->getNfft(); }
+    float getRate() const { return rate_; }
+    int getChannels() const { return channels_; }
+    ConfigFile* getCatalogue() const { return catalogue_; }
+    const float* getTemperatureSource() const { return temperature_; }
+    // Current temperature in degrees Celsius (25 without a source).
+    float temperature() const { return temperature_ ? *temperature_ : 25.0f; }
+
+    const std::shared_ptr<ConvMtxIn>& getInput() const { return input_; }
+
+private:
+    void init(int block, int ringFrames, int taps, float rateScale);
+
+    int g_ = 0;
+    float rate_ = 0;
+    int channels_ = 0;
+    std::shared_ptr<ConvMtxIn> input_;
+    ConfigFile* catalogue_ = nullptr;
+    const float* temperature_ = nullptr;
+};
+
+} // namespace dorvik
