@@ -1,0 +1,86 @@
+#include "engine/Output.h"
+
+#include "engine/Clock.h"
+#include "engine/EngineState.h"
+#include "engine/Inputs.h"
+#include "engine/Resample.h"
+
+#include <cmath>
+
+namespace dorvik
+{
+
+Output::Output(InputBase& in, const OutputState& s)
+    : beamformer(s.beamformer), orientation(s.orientation), LF(s.LF), LFE_f(s.LFE_f), LFE_n(s.LFE_n),
+      presence_f(s.presence_f), presence_boost(s.presence_boost), presence_Q(s.presence_Q),
+      oversample(std::max(1, s.oversample)), input(&in)
+{
+    filter = std::make_unique<MicFilterOut>(in.inputStage);
+    filter->setup(beamformer, orientation, LF, LFE_f, LFE_n, presence_f, presence_boost, presence_Q, oversample);
+    setNumChannels(std::max(1, filter->getNumBeams()));
+    resize(s.bufferSize);
+    beamBuffer.assign(size_t(getNumChannels()) * size_t(in.getHop()) * in.nIntervalBuffer * size_t(oversample), 0.0f);
+    if (in.isDevice())
+        toneCanceller = std::make_unique<ToneCanceller>(int(getNumChannels()),
+                                                        int(in.sampleRate() * float(oversample)), 1625, 136);
+    realignRequest.store(true);
+}
+
+Output::~Output() = default;
+
+bool Output::matches(const OutputState& s) const
+{
+    return beamformer == s.beamformer && orientation == s.orientation && LF == s.LF && LFE_f == s.LFE_f &&
+           LFE_n == s.LFE_n && presence_f == s.presence_f && presence_boost == s.presence_boost &&
+           presence_Q == s.presence_Q && oversample == std::max(1, s.oversample);
+}
+
+int Output::process(ParallelPool& pool)
+{
+    // Not yet realigned by a pull: its ring position would not match the input's time.
+    if (realignRequest.load())
+        return 0;
+    const int b = filter->getNframes();
+    const int frames = b * oversample;
+    const size_t need = size_t(frames) * size_t(getNumChannels());
+    if (beamBuffer.size() < need)
+        beamBuffer.resize(need);
+    const float T = input->stageTemperature;
+    const float sos = std::sqrt(1.0f + T / 273.15f) * 331.3f;
+    filter->setSpeedFactor(float(double(sos) * (double(filter->getRateScale()) * 0.5 / M_PI)));
+    filter->proc(beamBuffer.data(), b, pool);
+    if (toneCanceller != nullptr)
+        toneCanceller->process(beamBuffer.data(), frames);
+    insert(frames, beamBuffer.data());
+    return frames;
+}
+
+void Output::render(const Clock& clock, int n, float* out)
+{
+    const int ch = numChannels();
+    if (n <= 0)
+        return;
+    if (std::isnan(clock.start) || std::isnan(clock.end))
+    {
+        std::fill(out, out + size_t(n) * size_t(ch), 0.0f);
+        return;
+    }
+    const float rate = input->sampleRate();
+    const float f = float(oversample) * rate;
+    const double step = double(f) * (clock.end - clock.start) / double(n);
+    const double position = double(f) * clock.start - 6.0;
+    CyclicalBufferReader<float> reader(this);
+    resample(reader, out, position, step, n, ch);
+}
+
+void Output::renderRecent(float r, int n, float* out)
+{
+    if (n <= 0)
+        return;
+    const double ratio = double(input->sampleRate()) / double(r);
+    const int64_t d = int64_t(std::ceil(double(n) * ratio));
+    CyclicalBufferReader<float> reader(this);
+    quickResample(reader, out, double(getPosition() - d), ratio, n, numChannels());
+}
+
+} // namespace dorvik

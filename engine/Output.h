@@ -1,0 +1,50 @@
+#pragma once
+
+// One beamformer rendering of an input, kept in a ring of beam frames.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/OutputFilter.h"
+#include "engine/Rings.h"
+#include "engine/ToneCanceller.h"
+
+namespace dorvik
+{
+
+class Clock;
+class InputBase;
+class OutputState;
+class ParallelPool;
+
+class Output : public CyclicalBufferWriter<float>
+{
+public:
+    Output(InputBase& input, const OutputState& state);
+    ~Output();
+
+    // Beams every spectrum that is new since the last call; returns the ring frames written.
+    int process(ParallelPool& pool);
+    // n interleaved host frames over the clock's interval.
+    void render(const Clock& clock, int n, float* out);
+    // The newest frames as n interleaved frames at rate r.
+    void renderRecent(float r, int n, float* out);
+    int numChannels() const { return int(getNumChannels()); }
+    bool matches(const OutputState& state) const;
+
+    int32_t beamformer, orientation;
+    float LF, LFE_f;
+    int32_t LFE_n;
+    float presence_f, presence_boost, presence_Q;
+    int32_t oversample;
+    InputBase* input;
+    std::unique_ptr<MicFilterOut> filter;
+    std::unique_ptr<ToneCanceller> toneCanceller;
+    std::vector<float> beamBuffer;
+    // Set when made; cleared by the input's pull when it realigns this Output.
+    std::atomic<bool> realignRequest{true};
+};
+
+} // namespace dorvik
