@@ -1,0 +1,107 @@
+// dorvikan_ASIO: the ASIO driver that shows every connected microphone (a PortAudio capture
+// device with exactly 84 inputs and no outputs whose name contains "Dorvikan <serial>") as a
+// block of 84 float input channels, one PortAudio input stream per microphone in use, all
+// blocks gathered into one double-buffered cycle.
+#pragma once
+
+#include "platform/asio/Asio.h"
+#include "platform/asio/ComBase.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+// {5F0D2C7A-93B4-4E8D-A1C6-2B7E94D0F356}: the COM class, the interface ID hosts ask for
+// and the "CLSID" value of the ASIO entry.
+inline constexpr CLSID CLSID_dorvikan_ASIO = {0x5F0D2C7A, 0x93B4, 0x4E8D, {0xA1, 0xC6, 0x2B, 0x7E, 0x94, 0xD0, 0xF3, 0x56}};
+
+class dorvikan_ASIO : public IASIO, public CUnknown
+{
+public:
+    static constexpr int kCapsules = 84;
+
+    dorvikan_ASIO(IUnknown* outer, HRESULT* result);
+    ~dorvikan_ASIO() override;
+
+    // IUnknown, forwarded to the owner.
+    HRESULT QueryInterface(REFIID iid, void** object) override { return GetOwner()->QueryInterface(iid, object); }
+    ULONG AddRef() override { return GetOwner()->AddRef(); }
+    ULONG Release() override { return GetOwner()->Release(); }
+    HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
+
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    int32_t getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getChannels(int32_t* numInputChannels, int32_t* numOutputChannels) override;
+    ASIOError getLatencies(int32_t* inputLatency, int32_t* outputLatency) override;
+    ASIOError getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize, int32_t* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, int32_t* numSources) override;
+    ASIOError setClockSource(int32_t reference) override;
+    ASIOError getSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, int32_t numChannels, int32_t bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError controlPanel() override;
+    ASIOError future(int32_t selector, void* opt) override;
+    ASIOError outputReady() override;
+
+private:
+    struct Context
+    {
+        dorvikan_ASIO* driver;
+        int slot;
+        // (entry of the buffer list, capsule) pairs that this microphone fills.
+        std::vector<std::pair<int, int>> copies;
+    };
+    struct StreamCloser
+    {
+        void operator()(PaStream* s) const { Pa_CloseStream(s); }
+    };
+
+    static int streamCallback(const void* input, void* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags, void* userData);
+    void deliver(Context& context, const float* input, unsigned long frameCount, const PaStreamCallbackTimeInfo* timeInfo);
+
+    // The serial of PortAudio device i when it is a microphone, else empty.
+    std::string deviceLabel(int index) const;
+    // Microphone of channel c, or -1 beyond the last one (negative channels included).
+    int microphoneOf(int32_t channel) const;
+    void closeStreams();
+    void setError(PaError error);
+
+    std::regex devicePattern{"[dD]orvikan ([0-9a-zA-Z]+)", std::regex::ECMAScript};
+    std::vector<int> devices;
+    std::vector<std::unique_ptr<PaStream, StreamCloser>> streams;
+    std::vector<std::unique_ptr<Context>> contexts;
+    std::vector<ASIOBufferInfo> bufferInfos;
+    std::atomic<int64_t> cycleCount{0};
+    std::vector<bool> delivered;
+    std::atomic<int64_t> bufferSize{0};
+    std::vector<float> bufferMemory;
+    std::string errorMessage;
+    double sampleRate = 48000.0;
+    ASIOCallbacks callbacks{};
+    std::atomic<uint64_t> timeStamp{0};
+
+    // Serialises one delivery: the half copy, the marking, the completeness test, the
+    // bufferSwitch call and the reset.
+    std::mutex cycleLock;
+    size_t deliveredCount = 0;
+    size_t openStreams = 0;
+    bool paInitialised = false;
+};
+
+// Creation function of the factory-template table.
+IUnknown* createDriverInstance(IUnknown* outer, HRESULT* result);
