@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -142,15 +141,24 @@ TEST(Resources, IconsAreSvgDocumentsOfTheirSizes)
 TEST(Resources, CatalogueReferencesExist)
 {
     const std::string text = getResource("config-2.json");
-    const std::regex ref("\"(icon|filename)\": \"([^\"]*)\"");
     const auto names = resourceNames();
     const std::set<std::string> known(names.begin(), names.end());
     const auto filters = filterFileNames();
     const std::set<std::string> filterNames(filters.begin(), filters.end());
 
-    std::set<std::string> icons, files;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator(); ++it)
-        ((*it)[1] == "icon" ? icons : files).insert((*it)[2]);
+    // The text value of every member with the given key.
+    auto valuesOf = [&text](const std::string& key) {
+        std::set<std::string> values;
+        const std::string pattern = "\"" + key + "\": \"";
+        for (auto at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1))
+        {
+            const auto begin = at + pattern.size();
+            values.insert(text.substr(begin, text.find('"', begin) - begin));
+        }
+        return values;
+    };
+    const auto icons = valuesOf("icon");
+    const auto files = valuesOf("filename");
 
     EXPECT_EQ(icons.size(), 37u) << "every icon is used";
     for (const auto& n : icons)
