@@ -128,7 +128,7 @@ ASIOError dorvikan_ASIO::stop()
 {
     PaError failure = paNoError;
     for (auto& s : streams)
-        if (const PaError e = Pa_StopStream(s.get()); e != paNoError)
+        if (const PaError e = Pa_StopStream(s.get()); e != paNoError && e != paStreamIsStopped)
             failure = e;
     if (failure == paNoError)
         return ASE_OK;

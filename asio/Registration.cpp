@@ -19,11 +19,14 @@ using dorvik::registry::Hive;
 const std::string kAsioKey = "SOFTWARE\\ASIO";
 const std::string kDriverKey = "SOFTWARE\\ASIO\\dorvikan";
 
+// An address inside this module (bound locally, whatever the process exports).
+void moduleAnchor() {}
+
 // Full path of this module, as the loader names it (made absolute, otherwise unchanged).
 int modulePath(std::string& path)
 {
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&DllRegisterServer), &info) == 0 || info.dli_fname == nullptr)
+    if (::dladdr(reinterpret_cast<void*>(&moduleAnchor), &info) == 0 || info.dli_fname == nullptr)
         return -101;
     path = info.dli_fname;
     if (path.empty())
