@@ -71,6 +71,7 @@ private:
     std::vector<std::complex<float>> scratchSpectrum_;
     std::vector<float> scratchSamples_;
     float bandwidth_ = 0;
+    const std::complex<float>* planarInput_ = nullptr; // raw mode: the frame's spectrum
 };
 
 } // namespace dorvik

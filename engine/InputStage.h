@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "fft/FFT.h"
 
@@ -43,6 +44,11 @@ public:
     void zero()
     {
         if (size_ > 0) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
+    }
+    void swap(AlignedArray& o) noexcept
+    {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
     }
     T* data() { return data_; }
     const T* data() const { return data_; }

@@ -1,0 +1,121 @@
+#include "engine/InputStage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "data/catalogue/ConfigFile.h"
+#include "fft/ParallelPool.h"
+
+namespace dorvik {
+
+int laneCount(int channels)
+{
+    if (channels <= 0) return 0;
+    if (channels == 1) return 1;
+    if (channels <= 4) return 4;
+    return (channels + 7) / 8 * 8;
+}
+
+float blockCost(int block, int g)
+{
+    float N = float(nextFftSize(block + g - 1));
+    return (2 * N * std::log(N) + float(g) - 1) / float(block);
+}
+
+float speedOfSound(float T) { return 331.3f * std::sqrt(1.0f + T / 273.15f); }
+
+ConvMtxIn::ConvMtxIn() : fft_(0, 1) {}
+
+void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
+{
+    nfft_ = nextFftSize(block + g - 1);
+    hop_ = nfft_ - g + 1;
+    block_ = block;
+    g_ = g;
+    channels_ = channels;
+    lanes_ = laneCount(channels);
+    fft_.resize(nfft_);
+    fft_.resize(nfft_, std::max(lanes_, 1));
+    width_ = int64_t(nfft_ / 2 + 1) * lanes_ + headerSlots;
+    capacity_ = std::max(ringFrames, 0);
+    ring_.resize(size_t(capacity_ * width_));
+    window_.resize(size_t(nfft_) * size_t(lanes_));
+    // First transform sizes the plans, so that proc allocates nothing.
+    if (capacity_ > 0 && lanes_ > 0) fft_.forward(window_.data(), ring_.data() + headerSlots);
+}
+
+const std::complex<float>* ConvMtxIn::frameAt(int64_t p) const
+{
+    const int64_t w = getPosition();
+    if (p < 0 || p >= w || p < w - capacity_ || capacity_ == 0) return nullptr;
+    return ring_.data() + (p % capacity_) * width_;
+}
+
+void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
+{
+    if (count > hop_) {
+        std::printf("n < n_: %d < %d\n", hop_, count);
+        count = hop_; // never write outside the window
+    }
+    const int64_t w = position_.load(std::memory_order_relaxed);
+    if (capacity_ > 0 && lanes_ > 0) {
+        std::complex<float>* frame = ring_.data() + (w % capacity_) * width_;
+        frame[0] = {float(count), 0.0f};
+        const size_t L = size_t(lanes_);
+        float* win = window_.data();
+        std::fill(win, win + size_t(hop_ - count) * L, 0.0f);
+        for (int t = 0; t < count; ++t) {
+            const float* src = in + size_t(t) * size_t(channels_);
+            std::copy(src, src + channels_, win + size_t(hop_ - count + t) * L);
+        }
+        fft_.forward(win, frame + headerSlots, pool);
+    }
+    position_.store(w + 1, std::memory_order_release);
+}
+
+void ConvMtxIn::proc(const float* in, int n, ParallelPool& pool)
+{
+    while (n > 0) {
+        int count = std::min(hop_, n);
+        if (count <= 0) return;
+        writeFrame(in, count, pool);
+        in += size_t(count) * size_t(channels_);
+        n -= count;
+    }
+}
+
+MetaFilterIn::MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature,
+                           ConfigFile* catalogue)
+    : rate_(rate), channels_(channels), input_(std::make_shared<ConvMtxIn>()), catalogue_(catalogue),
+      temperature_(temperature)
+{
+    int count = catalogue ? catalogue->numBeamformers() : 0;
+    for (int i = 0; i < count; ++i) {
+        int taps = 0, capsules = 0, beams = 0;
+        float rateScale = 0;
+        catalogue->filterInfo(i, 0, &taps, &capsules, &beams, &rateScale);
+        if (taps != 0) {
+            init(block, ringFrames, taps, rateScale);
+            return;
+        }
+    }
+    throw "beamDims";
+}
+
+MetaFilterIn::MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature,
+                           int taps, float rateScale)
+    : rate_(rate), channels_(channels), input_(std::make_shared<ConvMtxIn>()), temperature_(temperature)
+{
+    if (taps <= 0) throw "beamDims";
+    init(block, ringFrames, taps, rateScale);
+}
+
+void MetaFilterIn::init(int block, int ringFrames, int taps, float rateScale)
+{
+    const float c = 331.3f * std::sqrt(1.0f + 25.0f / 273.15f) * rateScale / (2.0f * float(M_PI));
+    g_ = int(std::ceil(rate_ / c * float(taps)));
+    input_->configure(block, g_, channels_, ringFrames);
+}
+
+} // namespace dorvik

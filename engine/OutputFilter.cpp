@@ -1,0 +1,220 @@
+#include "engine/OutputFilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "data/catalogue/ConfigFile.h"
+#include "data/json/ErrorCategories.h"
+#include "fft/ParallelPool.h"
+
+namespace dorvik {
+
+MicFilterOut::MicFilterOut(std::shared_ptr<MetaFilterIn> input)
+    : input_(std::move(input)), matrix_(input_ ? input_->getInput() : nullptr)
+{
+    if (input_) {
+        catalogue_ = input_->getCatalogue();
+        capsules_ = input_->getChannels();
+    }
+}
+
+float MicFilterOut::currentSpeedFactor() const
+{
+    return float(double(speedOfSound(input_->temperature())) * (double(rateScale_) * 0.5 / M_PI));
+}
+
+void MicFilterOut::setup(int beamformer, int orientation, float LF, float LFE_f, int LFE_n,
+                         float presence_f, float presence_boost, float presence_Q, int oversample)
+{
+    if (!catalogue_) throwError(9);
+    int taps = 0, capsules = 0, beams = 0;
+    float rateScale = 0;
+    catalogue_->filterInfo(beamformer, orientation, &taps, &capsules, &beams, &rateScale);
+    std::vector<float> coefficients(size_t(taps) * size_t(beams) * size_t(capsules));
+    if (!coefficients.empty()) catalogue_->loadFilters(beamformer, orientation, coefficients.data());
+    const bool raw = catalogue_->beamformerName(beamformer) == "Raw array input";
+    std::vector<bool> lfe = catalogue_->lfeFlags(beamformer, orientation);
+    if (raw) {
+        taps = 0;
+        beams = capsules;
+    } else if (beams == 0 || taps == 0) {
+        throwError(9); // not the raw input, but nothing to render
+    }
+    setupFromTaps(taps, beams, capsules, coefficients.data(), rateScale, lfe, LF, LFE_f, LFE_n, presence_f,
+                  presence_boost, presence_Q, oversample);
+}
+
+void MicFilterOut::setupFromTaps(int taps, int beams, int capsules, const float* coefficients, float rateScale,
+                                 const std::vector<bool>& lfeFlags, float LF, float LFE_f, int LFE_n,
+                                 float presence_f, float presence_boost, float presence_Q, int oversample)
+{
+    if (!input_ || capsules <= 0 || capsules != input_->getChannels()) throwError(9);
+    raw_ = taps == 0;
+    capsules_ = capsules;
+    rateScale_ = rateScale;
+    const int B = raw_ ? capsules : beams;
+    if (B <= 0) throwError(9);
+    speedFactor_ = currentSpeedFactor();
+    LF_ = LF;
+    lfe_ = lfeFlags;
+    lfe_.resize(size_t(B), false);
+    const bool anyLfe = std::find(lfe_.begin(), lfe_.end(), true) != lfe_.end();
+    LFE_f_ = anyLfe ? LFE_f : 0.0f;
+    LFE_n_ = anyLfe ? LFE_n : 0;
+    presence_f_ = presence_f;
+    presence_boost_ = presence_boost;
+    presence_Q_ = presence_Q;
+    configure(taps, B, coefficients, oversample);
+    buildSpectra();
+    update(raw_);
+    startup_ = 0;
+    nextRefresh_ = 0;
+    if (int n = takeFracDelayClamps())
+        std::fprintf(stderr, "MicFilterOut: %d filter spectrum positions clamped\n", n);
+}
+
+void MicFilterOut::configure(int taps, int B, const float* coefficients, int os)
+{
+    taps_ = taps;
+    beams_ = B;
+    oversample_ = std::max(os, 1);
+    spectra_.clear();
+    cascades_.clear();
+    accumulators_.clear();
+    if (taps == 0) {
+        accumulators_.resize(size_t(capsules_));
+        return;
+    }
+    const size_t C = size_t(capsules_);
+    spectra_.resize(size_t(B) * C);
+    accumulators_.resize(size_t(B) * C);
+    cascades_.resize(size_t(B));
+
+    const float R = float(oversample_) * input_->getRate();
+    const ZpkFilter Dl = designOutputFilter(LF_, LFE_f_, LFE_n_, true, 0, R);
+    const ZpkFilter Dn = designOutputFilter(LF_, LFE_f_, LFE_n_, false, 0, R);
+    const ZpkFilter Il = designOutputFilter(LF_, LFE_f_, LFE_n_, true, 1000, R);
+    const ZpkFilter In = designOutputFilter(LF_, LFE_f_, LFE_n_, false, 1000, R);
+    const ZpkFilter P = designOutputFilter(0, 0, 0, false, 1000, speedFactor_);
+
+    std::vector<float> beamTaps(C * size_t(taps));
+    for (int b = 0; b < B; ++b) {
+        for (size_t c = 0; c < C; ++c)
+            for (int t = 0; t < taps; ++t)
+                beamTaps[c * size_t(taps) + size_t(t)] = coefficients[(size_t(t) * size_t(B) + size_t(b)) * C + c];
+        const bool lfeBeam = LFE_f_ != 0 && lfe_[size_t(b)];
+        if (LF_ > 0 && hasIntegrator(beamTaps.data(), capsules_, taps)) {
+            for (size_t c = 0; c < C; ++c) applyToTaps(beamTaps.data() + c * size_t(taps), taps, P);
+            cascades_[size_t(b)].build((lfeBeam ? Il : In).toSections());
+        } else {
+            cascades_[size_t(b)].build((lfeBeam ? Dl : Dn).toSections());
+        }
+        for (size_t c = 0; c < C; ++c) spectra_[size_t(b) * C + c].init(beamTaps.data() + c * size_t(taps), taps);
+    }
+}
+
+void MicFilterOut::buildSpectra()
+{
+    const float rate = input_->getRate();
+    const int g = input_->getG();
+    const int need = taps_ > 0 ? int(std::ceil(float(taps_) / speedFactor_ * rate)) : 0;
+    L_ = nextFftSize(std::max(need, g));
+    const int bins = L_ / 2 + 1;
+    for (SpectrumAccumulator& a : accumulators_) {
+        a.setSize(L_);
+        a.setCurves(3);
+    }
+    std::vector<cfloat> curve(static_cast<size_t>(bins));
+    if (presence_f_ != 0) {
+        const double boost = std::pow(10.0, presence_boost_ / 20.0) - 1;
+        const double w0 = 2 * M_PI * presence_f_;
+        curve[0] = {1, 0};
+        for (int k = 1; k < bins; ++k) {
+            const double w = 2 * M_PI * rate * k / L_;
+            curve[size_t(k)] = cfloat(1.0 + boost / std::complex<double>(1.0, presence_Q_ * (w / w0 - w0 / w)));
+        }
+        for (SpectrumAccumulator& a : accumulators_) a.set(1, curve.data());
+    }
+    if (taps_ > 0) {
+        const float scale = rate / speedFactor_;
+        for (size_t i = 0; i < spectra_.size(); ++i) {
+            spectra_[i].sample(curve.data(), L_, scale);
+            replaceBinZero(curve.data(), bins);
+            accumulators_[i].set(2, curve.data());
+        }
+    }
+    if (beams_ > 0) {
+        EnergyWindow energy(L_);
+        for (const SpectrumAccumulator& a : accumulators_)
+            if (!energy.add(a.product())) throwError(9); // NaN spectrum: no usable filter
+        int end = 0;
+        energy.window(g, windowStart_, end);
+    }
+    refreshBuffer_.assign(size_t(bins), {0, 0});
+}
+
+void MicFilterOut::update(bool raw)
+{
+    matrix_.configure(beams_, raw, oversample_);
+    const int bins = L_ / 2 + 1;
+    const double norm = 1.0 / (double(L_) * double(input_->getNfft()));
+    std::vector<cfloat> shift(static_cast<size_t>(bins));
+    for (int k = 0; k < bins; ++k)
+        shift[size_t(k)] = cfloat(std::polar(norm, 2 * M_PI * double((long long)k * windowStart_ % L_) / L_));
+    for (SpectrumAccumulator& a : accumulators_) a.set(0, shift.data());
+    if (taps_ > 0) {
+        const int C = capsules_;
+        for (int c = 0; c < C; ++c)
+            for (int b = 0; b < beams_; ++b)
+                matrix_.setFilter(c, b, L_, accumulators_[size_t(b) * size_t(C) + size_t(c)].product());
+    } else {
+        for (int c = 0; c < capsules_; ++c) matrix_.setFilter(c, c, L_, accumulators_[size_t(c)].product());
+    }
+}
+
+void MicFilterOut::refresh(int i)
+{
+    const int bins = L_ / 2 + 1;
+    spectra_[size_t(i)].sample(refreshBuffer_.data(), L_, input_->getRate() / speedFactor_);
+    // Same bin-0 rule as at set-up, so that a constant temperature changes nothing.
+    replaceBinZero(refreshBuffer_.data(), bins);
+    accumulators_[size_t(i)].set(2, refreshBuffer_.data());
+    matrix_.setFilter(i % capsules_, i / capsules_, L_, accumulators_[size_t(i)].product());
+}
+
+void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
+{
+    if (beams_ <= 0) return;
+    if (taps_ > 0 && !raw_ && speedFactor_ > 0) {
+        const int total = capsules_ * beams_;
+        for (int r = 0; r < refreshCount; ++r) {
+            refresh(nextRefresh_);
+            nextRefresh_ = (nextRefresh_ + 1) % total;
+        }
+    }
+    matrix_.proc(out, n, pool);
+    if (!out || cascades_.empty()) return;
+
+    const int B = beams_;
+    const int frames = oversample_ * n;
+    const int g = input_->getG();
+    if (startup_ > g && n > 0) {
+        auto settleJob = [&](int b, int) {
+            double sum = 0;
+            for (int t = 0; t < n; ++t) sum += out[size_t(t) * size_t(B) + size_t(b)];
+            cascades_[size_t(b)].settle(float(sum / n));
+        };
+        pool.run(settleJob, B);
+        startup_ = -1;
+    }
+    if (startup_ < 0) {
+        auto runJob = [&](int b, int) { cascades_[size_t(b)].run(frames, out + b, B); };
+        pool.run(runJob, B);
+    } else {
+        std::fill(out, out + size_t(frames) * size_t(B), 0.0f);
+        startup_ += n;
+    }
+}
+
+} // namespace dorvik
