@@ -1,1 +1,233 @@
+// Input stage and beam matrix: geometry, and block convolution against a
+// direct linear convolution.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "engine/BeamMatrix.h"
+#include "engine/InputStage.h"
+#include "fft/ParallelPool.h"
+
+using namespace dorvik;
+
+namespace {
+
+const float designRateScale = float(40202.0 * 2 * M_PI / 346.12921);
+
+// L/2 + 1 bins of the size-L DFT of h, normalised for the matrix stage.
+std::vector<std::complex<float>> spectrumOf(const std::vector<float>& h, int L, int nfft)
+{
+    std::vector<std::complex<float>> F(size_t(L / 2 + 1));
+    for (int k = 0; k <= L / 2; ++k) {
+        std::complex<double> s = 0;
+        for (size_t t = 0; t < h.size(); ++t) s += double(h[t]) * std::polar(1.0, -2 * M_PI * double(k * t % size_t(L)) / L);
+        F[size_t(k)] = std::complex<float>(s / (double(L) * nfft));
+    }
+    return F;
+}
+
+struct Rig {
+    int C, B, g;
+    bool raw;
+    MetaFilterIn in;
+    ConvMtxOut out;
+    std::vector<std::vector<float>> h; // [b * C + c] (raw: [c])
+
+    Rig(int channels, int beams, bool rawMode, int os, float rate, int block, unsigned seed)
+        : C(channels), B(beams), g(0), raw(rawMode),
+          in(rate, block, 16, channels, nullptr, 199, designRateScale), out(in.getInput())
+    {
+        g = in.getG();
+        out.configure(B, raw, os);
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> u(-1, 1);
+        const int L = 2 * nextFftSize((g + 1) / 2); // even: the filters reach bin nfft/2
+        const int n = raw ? C : B * C;
+        h.resize(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            h[size_t(i)].resize(size_t(g));
+            for (float& v : h[size_t(i)]) v = u(rng);
+            auto F = spectrumOf(h[size_t(i)], L, in.getNfft());
+            if (raw) out.setFilter(i, i, L, F.data());
+            else out.setFilter(i % C, i / C, L, F.data());
+        }
+    }
+
+    // Feeds x (frames x C) in the given block lengths; returns the beams.
+    std::vector<float> run(const std::vector<float>& x, const std::vector<int>& blocks)
+    {
+        std::vector<float> y;
+        size_t t = 0;
+        std::vector<float> buf;
+        for (size_t i = 0; t < x.size() / size_t(C); ++i) {
+            int n = std::min<int>(blocks[i % blocks.size()], int(x.size() / size_t(C) - t));
+            in.proc(x.data() + t * size_t(C), n, processPool);
+            t += size_t(n);
+            int m = out.getNframes();
+            EXPECT_EQ(out.getNframes(), m);
+            buf.assign(size_t(m) * size_t(B) * size_t(out.getOversample()), -1.0f);
+            out.proc(buf.data(), m, processPool);
+            y.insert(y.end(), buf.begin(), buf.end());
+        }
+        return y;
+    }
+
+    std::vector<float> reference(const std::vector<float>& x) const
+    {
+        const size_t T = x.size() / size_t(C);
+        std::vector<float> y(T * size_t(B), 0.0f);
+        for (size_t t = 0; t < T; ++t)
+            for (int b = 0; b < B; ++b) {
+                double s = 0;
+                for (int c = 0; c < C; ++c) {
+                    if (raw && c != b) continue;
+                    const std::vector<float>& f = h[size_t(raw ? c : b * C + c)];
+                    for (int j = 0; j < g && size_t(j) <= t; ++j) s += double(f[size_t(j)]) * x[(t - size_t(j)) * size_t(C) + size_t(c)];
+                }
+                y[t * size_t(B) + size_t(b)] = float(s);
+            }
+        return y;
+    }
+};
+
+double relativeError(const std::vector<float>& a, const std::vector<float>& b)
+{
+    double d = 0, e = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        d += double(a[i] - b[i]) * (a[i] - b[i]);
+        e += double(b[i]) * b[i];
+    }
+    return std::sqrt(d / e);
+}
+
+std::vector<float> noise(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd(0, 1);
+    std::vector<float> x(n);
+    for (float& v : x) v = nd(rng);
+    return x;
+}
+
+} // namespace
+
+TEST(InputStage, Geometry)
+{
+    struct Case { float rate; int block; int g, nfft, hop; };
+    for (Case c : {Case{96000, 1045, 476, 1536, 1061}, Case{48000, 512, 238, 768, 531},
+                   Case{44100, 470, 219, 729, 511}, Case{96000, 1061, 476, 1536, 1061}}) {
+        MetaFilterIn in(c.rate, c.block, 5, 84, nullptr, 199, designRateScale);
+        EXPECT_EQ(in.getG(), c.g) << c.rate;
+        EXPECT_EQ(in.getNfft(), c.nfft) << c.rate;
+        EXPECT_EQ(in.getHop(), c.hop) << c.rate;
+        EXPECT_EQ(in.getInput()->getLanes(), 88);
+        EXPECT_EQ(in.getSpan(), int64_t(c.hop) * 5);
+    }
+    MetaFilterIn in(96000, 1045, 5, 84, nullptr, 199, designRateScale);
+    EXPECT_EQ(in.getInput()->frameWidth(), 67680);
+    EXPECT_EQ(laneCount(0), 0);
+    EXPECT_EQ(laneCount(1), 1);
+    EXPECT_EQ(laneCount(3), 4);
+    EXPECT_EQ(laneCount(5), 8);
+    EXPECT_EQ(laneCount(84), 88);
+    EXPECT_THROW(MetaFilterIn(96000, 1045, 5, 84, nullptr, 0, designRateScale), const char*);
+}
+
+TEST(InputStage, FramesHeadersAndPaddedLanes)
+{
+    MetaFilterIn in(96000, 1045, 8, 84, nullptr, 199, designRateScale);
+    const int hop = in.getHop();
+    const ConvMtxIn& ring = *in.getInput();
+    std::vector<float> x = noise(size_t(2 * hop + 1) * 84, 5);
+    in.proc(x.data(), 2 * hop + 1, processPool);
+    ASSERT_EQ(ring.getPosition(), 3);
+    EXPECT_EQ(ring.frameAt(0)[0], std::complex<float>(float(hop), 0));
+    EXPECT_EQ(ring.frameAt(1)[0], std::complex<float>(float(hop), 0));
+    EXPECT_EQ(ring.frameAt(2)[0], std::complex<float>(1, 0));
+    EXPECT_EQ(ring.frameAt(3), nullptr);
+    in.proc(x.data(), 0, processPool);
+    EXPECT_EQ(ring.getPosition(), 3);
+    // The single-frame block follows full ones: its spectrum is that of one sample at row hop - 1.
+    const std::complex<float>* s = ring.frameAt(2) + ConvMtxIn::headerSlots;
+    const float v = x[size_t(2 * hop) * 84 + 3];
+    for (int k = 0; k < 769; k += 97) {
+        std::complex<double> want = double(v) * std::polar(1.0, -2 * M_PI * k * (hop - 1) / 1536.0);
+        EXPECT_NEAR(s[k * 88 + 3].real(), want.real(), 1e-4);
+        EXPECT_NEAR(s[k * 88 + 3].imag(), want.imag(), 1e-4);
+    }
+    for (int f = 0; f < 3; ++f)
+        for (int k = 0; k < 769; ++k)
+            for (int c = 84; c < 88; ++c) ASSERT_EQ(ring.frameAt(f)[8 + k * 88 + c], std::complex<float>(0, 0));
+}
+
+TEST(BeamMatrix, BlocksOfAnyLengthEqualLinearConvolution)
+{
+    Rig rig(6, 3, false, 1, 48000, 512, 1);
+    const int hop = rig.in.getHop();
+    std::vector<float> x = noise(size_t(6) * 6000, 2);
+    std::vector<float> want = rig.reference(x);
+    for (std::vector<int> blocks : {std::vector<int>{hop}, {hop, 400, hop}, {1, 17, 2 * hop + 1, 250}}) {
+        Rig r(6, 3, false, 1, 48000, 512, 1);
+        std::vector<float> y = r.run(x, blocks);
+        ASSERT_EQ(y.size(), want.size());
+        EXPECT_LT(relativeError(y, want), 1e-5) << blocks.size();
+    }
+}
+
+TEST(BeamMatrix, RawModeFiltersEachChannel)
+{
+    Rig r(5, 5, true, 1, 48000, 512, 3);
+    std::vector<float> x = noise(size_t(5) * 3000, 4);
+    std::vector<float> y = r.run(x, {300, 531, 7});
+    EXPECT_LT(relativeError(y, r.reference(x)), 1e-5);
+}
+
+TEST(BeamMatrix, OversampledEvenFramesEqualPlainOutput)
+{
+    std::vector<float> x = noise(size_t(4) * 4000, 6);
+    Rig plain(4, 2, false, 1, 48000, 512, 9), twice(4, 2, false, 2, 48000, 512, 9);
+    EXPECT_EQ(twice.out.topBin(), 768 / 2); // full band: bin nfft/2 is computed
+    std::vector<float> a = plain.run(x, {531, 100});
+    std::vector<float> b = twice.run(x, {531, 100});
+    ASSERT_EQ(b.size(), 2 * a.size());
+    std::vector<float> even;
+    for (size_t t = 0; t < a.size() / 2; ++t)
+        for (int c = 0; c < 2; ++c) even.push_back(b[2 * t * 2 + size_t(c)]);
+    EXPECT_LT(relativeError(even, a), 1e-5);
+    // The frames between are a band-limited interpolation at the same gain.
+    double eo = 0, ee = 0;
+    for (size_t t = 200; t + 1 < a.size() / 2; ++t) {
+        eo += double(b[(2 * t + 1) * 2]) * b[(2 * t + 1) * 2];
+        ee += double(b[2 * t * 2]) * b[2 * t * 2];
+    }
+    EXPECT_NEAR(eo / ee, 1.0, 0.1);
+}
+
+TEST(BeamMatrix, FilterLoadingAndBandwidth)
+{
+    MetaFilterIn in(48000, 512, 4, 4, nullptr, 199, designRateScale);
+    ConvMtxOut out(in.getInput());
+    out.configure(1, false, 1);
+    EXPECT_EQ(out.getBandwidth(), 0.0f);
+    EXPECT_EQ(out.topBin(), 0);
+    const int L = 486;
+    std::vector<std::complex<float>> F(size_t(L / 2 + 1), {0, 0});
+    out.setFilter(0, 0, L, F.data()); // all zero: stored, bandwidth unchanged
+    EXPECT_EQ(out.getBandwidth(), 0.0f);
+    F[0] = {1.0f / (L * 768.0f), 0};
+    out.setFilter(0, 0, L, F.data()); // only bin 0: not stored
+    EXPECT_EQ(out.getBandwidth(), 0.0f);
+    F[50] = {1e-3f, 0};
+    out.setFilter(1, 0, L, F.data());
+    EXPECT_FLOAT_EQ(out.getBandwidth(), 50.0f / L);
+    EXPECT_EQ(out.topBin(), int(std::ceil(768.0 * 50 / L)));
+
+    // A null output consumes frames without output; a frame of DC gives DC only through capsule 1.
+    std::vector<float> x(size_t(600) * 4, 1.0f);
+    in.proc(x.data(), 600, processPool);
+    EXPECT_EQ(out.getNframes(), 600);
+    out.proc(nullptr, 600, processPool);
+    EXPECT_EQ(out.getNframes(), 0);
+    EXPECT_EQ(out.readPosition.load(), in.getInput()->getPosition());
+}
