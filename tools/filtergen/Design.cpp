@@ -1,0 +1,461 @@
+// Beam design on a fine frequency grid at the design rate.
+//
+// Per bin: the rigid-sphere diffuse Gram matrix G (exact, from the modal series), the
+// target pattern as body-frame spherical-harmonic coefficients up to order 7, shaped per
+// order by a Tikhonov factor |b_n|^2 / (|b_n|^2 + mu^2) (b_n the normalised mode strength,
+// mu from the order's gain cap), and the least-squares weights w = (G + lambda I)^-1 r
+// that minimise the pattern error over the whole sphere (spatial aliasing included).
+// From 14 kHz the fit is magnitude-only (phase taken from the previous bin's beam) and
+// the diffuse-field power is matched to the target's. Weights get the common delay of
+// tap 99; beams with an integrator are divided by the integrator section, so the taps
+// hold a compact filter; the integrator is put back on the 199-point grid at the end.
+#include "tools/filtergen/Generator.h"
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace dorvik::filtergen {
+
+using namespace dorvik::array;
+namespace {
+
+constexpr int kCoeffs = (kOrder + 1) * (kOrder + 1);
+constexpr int kGrid = 1200;
+
+struct Geometry {
+    Eigen::MatrixXd cosines;          // 84 x 84 capsule cosines
+    Eigen::MatrixXd Yc;               // 84 x 64 SH at capsules
+    std::vector<Vec3> grid;           // body frame
+    Eigen::MatrixXd Yg;               // Q x 64
+    Eigen::MatrixXd pinv;             // 64 x Q
+    Geometry()
+    {
+        const auto& u = capsuleDirections();
+        cosines.resize(kCapsules, kCapsules);
+        Yc.resize(kCapsules, kCoeffs);
+        for (int i = 0; i < kCapsules; ++i) {
+            for (int j = 0; j < kCapsules; ++j)
+                cosines(i, j) = std::clamp(u[i][0] * u[j][0] + u[i][1] * u[j][1] + u[i][2] * u[j][2], -1.0, 1.0);
+            auto y = realSphericalHarmonics(kOrder, u[i]);
+            for (int c = 0; c < kCoeffs; ++c) Yc(i, c) = y[c];
+        }
+        grid = fibonacciGrid(kGrid);
+        Yg.resize(kGrid, kCoeffs);
+        for (int q = 0; q < kGrid; ++q) {
+            auto y = realSphericalHarmonics(kOrder, grid[q]);
+            for (int c = 0; c < kCoeffs; ++c) Yg(q, c) = y[c];
+        }
+        pinv = (Yg.transpose() * Yg).ldlt().solve(Yg.transpose());
+    }
+};
+
+const Geometry& geometry()
+{
+    static const Geometry g;
+    return g;
+}
+
+int orderOf(int acn) { return static_cast<int>(std::floor(std::sqrt(static_cast<double>(acn)))); }
+
+std::vector<cplx> modalSeries(double ka)
+{
+    const int N = seriesOrder(ka);
+    std::vector<cplx> B(N + 1);
+    for (int n = 0; n <= N; ++n) B[n] = modalCoefficient(n, ka);
+    return B;
+}
+
+Eigen::MatrixXd gramFrom(const std::vector<cplx>& B)
+{
+    const auto& g = geometry();
+    Eigen::MatrixXd G(kCapsules, kCapsules);
+    const int N = static_cast<int>(B.size()) - 1;
+    std::vector<double> w(N + 1), p(N + 1);
+    for (int n = 0; n <= N; ++n) w[n] = std::norm(B[n]) * 4.0 * M_PI / (2.0 * n + 1.0);
+    for (int i = 0; i < kCapsules; ++i)
+        for (int j = i; j < kCapsules; ++j) {
+            const double x = g.cosines(i, j);
+            double p0 = 1, p1 = x, s = w[0];
+            if (N >= 1) s += w[1] * x;
+            for (int n = 1; n < N; ++n) {
+                const double p2 = ((2.0 * n + 1.0) * x * p1 - n * p0) / (n + 1.0);
+                s += w[n + 1] * p2;
+                p0 = p1;
+                p1 = p2;
+            }
+            G(i, j) = G(j, i) = s;
+        }
+    return G;
+}
+
+double binFrequency(int k) { return k == 0 ? 1.0 : kDesignRate * k / kDesignFft; }
+
+// Per-bin quantities shared by all sets and orientations.
+struct BinData {
+    std::vector<cplx> B;
+    Eigen::MatrixXd G;
+    double scale;
+    Eigen::LLT<Eigen::MatrixXd> llt;
+};
+
+const std::vector<BinData>& binData()
+{
+    static const std::vector<BinData> bins = [] {
+        std::vector<BinData> v(kDesignFft / 2 + 1);
+        for (int k = 0; k <= kDesignFft / 2; ++k) {
+            const double ka = 2.0 * M_PI * binFrequency(k) * kRadius / kDesignSpeed;
+            v[k].B = modalSeries(ka);
+            v[k].G = gramFrom(v[k].B);
+            v[k].scale = v[k].G.trace() / kCapsules;
+            v[k].llt.compute(v[k].G + 1e-6 * v[k].scale * Eigen::MatrixXd::Identity(kCapsules, kCapsules));
+        }
+        return v;
+    }();
+    return bins;
+}
+
+}  // namespace
+
+std::vector<Vec3> fibonacciGrid(int n)
+{
+    std::vector<Vec3> p(n);
+    const double golden = M_PI * (3.0 - std::sqrt(5.0));
+    for (int i = 0; i < n; ++i) {
+        const double z = 1.0 - (2.0 * i + 1.0) / n, r = std::sqrt(1.0 - z * z);
+        p[i] = {r * std::cos(golden * i), r * std::sin(golden * i), z};
+    }
+    return p;
+}
+
+std::vector<double> diffuseGram(double f, double c)
+{
+    const double ka = 2.0 * M_PI * f * kRadius / c;
+    Eigen::MatrixXd G = gramFrom(modalSeries(ka));
+    std::vector<double> out(kCapsules * kCapsules);
+    for (int i = 0; i < kCapsules; ++i)
+        for (int j = 0; j < kCapsules; ++j) out[i * kCapsules + j] = G(i, j);
+    return out;
+}
+
+cplx integratorResponse(double f, double rate)
+{
+    const double a = std::exp(-2.0 * M_PI * kIntegratorHz / rate);
+    const double gain = 2.0 / (1.0 + a);
+    const cplx z = std::polar(1.0, 2.0 * M_PI * f / rate);
+    return gain * (z - a) / (z - 1.0);
+}
+
+void applyDcRule(std::vector<double>& taps)
+{
+    const int n = static_cast<int>(taps.size());
+    double re[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k)
+        for (int t = 0; t < n; ++t) re[k] += taps[t] * std::cos(2.0 * M_PI * k * t / n);
+    const double want = -(re[1] + re[2] + re[3]);
+    const double add = (want - re[0]) / n;
+    for (auto& v : taps) v += add;
+}
+
+bool hasIntegrator(const float* taps, int capsules, int len, double* ratio)
+{
+    const int q = len / 4, h = len / 2;
+    double E = 0, R = 0;
+    for (int c = 0; c < capsules; ++c) {
+        double r = 0;
+        for (int m = 0; m < h; ++m) {
+            const double v = taps[c * len + (h + q + m) % len];
+            r += (static_cast<double>(m) / h - 0.5) * v;
+            E += v * v;
+        }
+        R += r * r;
+    }
+    if (ratio) *ratio = R > 0 ? E / R : INFINITY;
+    return E < R;
+}
+
+void removeIntegrator(float* taps, int len, double rate)
+{
+    std::vector<cplx> X(len / 2 + 1);
+    for (int k = 0; k <= len / 2; ++k) {
+        cplx s(0, 0);
+        for (int t = 0; t < len; ++t) s += static_cast<double>(taps[t]) * std::polar(1.0, -2.0 * M_PI * k * t / len);
+        X[k] = k == 0 ? s : s / integratorResponse(rate * k / len, rate);
+    }
+    X[0] = cplx(-(X[1].real() + X[2].real() + X[3].real()), 0);
+    for (int t = 0; t < len; ++t) {
+        double s = X[0].real();
+        for (int k = 1; k <= len / 2; ++k) {
+            const cplx e = std::polar(1.0, 2.0 * M_PI * k * t / len);
+            s += 2.0 * (X[k] * e).real();
+        }
+        taps[t] = static_cast<float>(s / len);
+    }
+}
+
+namespace {
+
+// Body-frame SH coefficients of a world-frame pattern at frequency f.
+Eigen::VectorXcd targetCoefficients(const Beam& b, const Mat3& R, double f)
+{
+    const auto& g = geometry();
+    Eigen::VectorXcd v(kGrid);
+    for (int q = 0; q < kGrid; ++q) v(q) = b.pattern(rotateTransposed(R, g.grid[q]), f);
+    Eigen::VectorXcd t = g.pinv.cast<cplx>() * v;
+    for (int c = (b.maxOrder + 1) * (b.maxOrder + 1); c < kCoeffs; ++c) t(c) = 0;
+    return t;
+}
+
+cplx evalCoefficients(const Eigen::VectorXcd& t, const Vec3& body)
+{
+    auto y = realSphericalHarmonics(kOrder, body);
+    cplx s(0, 0);
+    for (int c = 0; c < kCoeffs; ++c) s += t(c) * y[c];
+    return s;
+}
+
+// Taps from weights on the design grid: inverse transform, window to 199 taps about 99.
+std::vector<double> tapsFromBins(const std::vector<cplx>& bins)
+{
+    Eigen::FFT<double> fft;
+    std::vector<cplx> full(kDesignFft);
+    for (int k = 0; k <= kDesignFft / 2; ++k) full[k] = bins[k];
+    full[0] = cplx(full[0].real(), 0);
+    full[kDesignFft / 2] = cplx(full[kDesignFft / 2].real(), 0);
+    for (int k = kDesignFft / 2 + 1; k < kDesignFft; ++k) full[k] = std::conj(bins[kDesignFft - k]);
+    std::vector<cplx> time;
+    fft.inv(time, full);
+    std::vector<double> taps(kTaps);
+    const int flat = 64, edge = kCentre + 1 - flat;
+    for (int t = 0; t < kTaps; ++t) {
+        const int d = std::abs(t - kCentre);
+        const double w = d <= flat ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (d - flat) / edge);
+        taps[t] = time[t].real() * w;
+    }
+    return taps;
+}
+
+// Puts the integrator section back onto compact taps on the 199-point grid; bin 0 is
+// chosen so that the wrap-around stretch of the result has no mean.
+std::vector<double> withIntegrator(const std::vector<double>& c)
+{
+    const int n = kTaps;
+    std::vector<cplx> X(n / 2 + 1);
+    for (int k = 1; k <= n / 2; ++k) {
+        cplx s(0, 0);
+        for (int t = 0; t < n; ++t) s += c[t] * std::polar(1.0, -2.0 * M_PI * k * t / n);
+        X[k] = s * integratorResponse(kDesignRate * k / n, kDesignRate);
+    }
+    std::vector<double> s(n);
+    for (int t = 0; t < n; ++t) {
+        double v = 0;
+        for (int k = 1; k <= n / 2; ++k) v += 2.0 * (X[k] * std::polar(1.0, 2.0 * M_PI * k * t / n)).real();
+        s[t] = v / n;
+    }
+    const int q = n / 4, h = n / 2;
+    double mean = 0;
+    for (int m = 0; m < h; ++m) mean += s[(h + q + m) % n];
+    mean /= h;
+    for (auto& v : s) v -= mean;
+    return s;
+}
+
+}  // namespace
+
+DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& sofaPath)
+{
+    const auto& g = geometry();
+    const Mat3 R = orientationRotation(o);
+    const int nb = static_cast<int>(set.beams.size());
+    const int bins = kDesignFft / 2 + 1;
+    // weights[b][m][k]
+    std::vector<std::vector<std::vector<cplx>>> W(nb, std::vector<std::vector<cplx>>(kCapsules, std::vector<cplx>(bins)));
+
+    std::vector<Eigen::VectorXcd> fixedTargets(nb);
+    for (int b = 0; b < nb; ++b)
+        if (set.beams[b].method == Method::leastSquares && !set.beams[b].frequencyDependent)
+            fixedTargets[b] = targetCoefficients(set.beams[b], R, 0.0);
+
+    std::vector<Eigen::VectorXcd> prevW(nb);
+
+    bool binaural = false;
+    for (const auto& b : set.beams) binaural |= b.method == Method::binaural;
+    std::vector<std::vector<std::vector<cplx>>> hrtfWeights;
+    if (binaural) hrtfWeights = designBinaural(set.beams, o, sofaPath);
+
+    for (int k = 0; k < bins; ++k) {
+        const double f = binFrequency(k);
+        const BinData& bd = binData()[k];
+        const auto& B = bd.B;
+        const Eigen::MatrixXd& G = bd.G;
+        const double scale = bd.scale;
+        const auto& llt = bd.llt;
+
+        for (int bi = 0; bi < nb; ++bi) {
+            const Beam& b = set.beams[bi];
+            Eigen::VectorXcd w(kCapsules);
+            const Vec3 lookBody = rotate(R, b.look);
+            if (b.method == Method::binaural) {
+                for (int m = 0; m < kCapsules; ++m) w(m) = hrtfWeights[bi][m][k];
+            } else if (b.method == Method::maxWhiteNoiseGain) {
+                auto p = capsuleResponses(lookBody, f);
+                double n2 = 0;
+                for (auto& v : p) n2 += std::norm(v);
+                for (int m = 0; m < kCapsules; ++m) w(m) = std::conj(p[m]) / n2;
+            } else {
+                Eigen::VectorXcd t = b.method != Method::leastSquares ? Eigen::VectorXcd::Zero(kCoeffs)
+                                     : b.frequencyDependent ? targetCoefficients(b, R, f)
+                                                            : fixedTargets[bi];
+                // Order shaping.
+                Eigen::VectorXcd ts = t;
+                for (int c = 0; c < kCoeffs; ++c) {
+                    const int n = orderOf(c);
+                    if (n == 0 || (n == 1 && b.integrator)) continue;
+                    const double bn = std::abs(B[n]) / (2.0 * n + 1.0);
+                    const double mu = 0.5 / std::pow(10.0, b.orderCapDb / 20.0);
+                    ts(c) *= bn * bn / (bn * bn + mu * mu);
+                }
+                if (b.normaliseOnAxis) {
+                    const cplx want = evalCoefficients(t, lookBody), got = evalCoefficients(ts, lookBody);
+                    if (std::abs(got) > 1e-9) ts *= want / got;
+                }
+                const bool mag = f >= b.magnitudeOnlyAbove && prevW[bi].size() == kCapsules;
+                if (mag) {
+                    // Previous bin's beam, orders up to 7, on the grid.
+                    const auto& Bp = binData()[k - 1].B;
+                    Eigen::VectorXcd yc = g.Yc.transpose().cast<cplx>() * prevW[bi];
+                    for (int c = 0; c < kCoeffs; ++c) {
+                        const int n = orderOf(c);
+                        yc(c) *= Bp[n] * (4.0 * M_PI / (2.0 * n + 1.0));
+                    }
+                    Eigen::VectorXcd yPrev = g.Yg.cast<cplx>() * yc;
+                    Eigen::VectorXcd tv = g.Yg.cast<cplx>() * ts;
+                    const cplx undelay(1, 0);
+                    for (int q = 0; q < kGrid; ++q) {
+                        const cplx y = yPrev(q) * undelay;
+                        tv(q) = std::abs(y) > 0 ? std::abs(tv(q)) * y / std::abs(y) : std::abs(tv(q));
+                    }
+                    ts = g.pinv.cast<cplx>() * tv;
+                }
+                Eigen::VectorXcd r = Eigen::VectorXcd::Zero(kCapsules);
+                for (int c = 0; c < kCoeffs; ++c) {
+                    const int n = orderOf(c);
+                    const cplx coef = std::conj(B[n]) * (4.0 * M_PI / (2.0 * n + 1.0)) * ts(c);
+                    for (int m = 0; m < kCapsules; ++m) r(m) += coef * g.Yc(m, c);
+                }
+                if (b.method == Method::leastSquares) {
+                    w = llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * llt.solve(r.imag()).cast<cplx>();
+                    if (mag) {
+                        const double want = ts.squaredNorm();
+                        const double got = (w.adjoint() * G.cast<cplx>() * w)(0, 0).real();
+                        if (got > 0) w *= std::sqrt(want / got);
+                    }
+                } else {  // maxDirectivity
+                    auto p = capsuleResponses(lookBody, f);
+                    Eigen::VectorXcd pc(kCapsules);
+                    for (int m = 0; m < kCapsules; ++m) pc(m) = std::conj(p[m]);
+                    auto solveMu = [&](double mu) {
+                        Eigen::LLT<Eigen::MatrixXd> l(G + mu * scale * Eigen::MatrixXd::Identity(kCapsules, kCapsules));
+                        Eigen::VectorXcd x = l.solve(pc.real()).cast<cplx>() + cplx(0, 1) * l.solve(pc.imag()).cast<cplx>();
+                        cplx y(0, 0);
+                        for (int m = 0; m < kCapsules; ++m) y += p[m] * x(m);
+                        return Eigen::VectorXcd(x / y);
+                    };
+                    const double floor = std::pow(10.0, b.minWngDb / 10.0);
+                    double lo = -10, hi = 3;  // log10 mu
+                    Eigen::VectorXcd best = solveMu(std::pow(10.0, lo));
+                    if (1.0 / best.squaredNorm() < floor) {
+                        for (int it = 0; it < 40; ++it) {
+                            const double mid = 0.5 * (lo + hi);
+                            Eigen::VectorXcd x = solveMu(std::pow(10.0, mid));
+                            if (1.0 / x.squaredNorm() < floor) lo = mid; else { hi = mid; best = x; }
+                        }
+                    }
+                    w = best;
+                    // First-order hypercardioid at low frequencies (carries the integrator).
+                    const double f0 = 400, f1 = 800;
+                    if (f < f1) {
+                        Eigen::VectorXcd rl = Eigen::VectorXcd::Zero(kCapsules);
+                        auto yl = realSphericalHarmonics(1, lookBody);
+                        for (int c = 0; c < 4; ++c) {
+                            const int n = orderOf(c);
+                            const double an = n == 0 ? 0.25 : 0.75;
+                            const cplx tc = an * 4.0 * M_PI / (2.0 * n + 1.0) * yl[c];
+                            const cplx coef = std::conj(B[n]) * (4.0 * M_PI / (2.0 * n + 1.0)) * tc;
+                            for (int m = 0; m < kCapsules; ++m) rl(m) += coef * g.Yc(m, c);
+                        }
+                        Eigen::VectorXcd wl = llt.solve(rl.real()).cast<cplx>() + cplx(0, 1) * llt.solve(rl.imag()).cast<cplx>();
+                        const double a = f <= f0 ? 0.0 : 0.5 - 0.5 * std::cos(M_PI * (f - f0) / (f1 - f0));
+                        w = (1.0 - a) * wl + a * w;
+                    }
+                }
+            }
+            prevW[bi] = w;
+            const cplx delay = std::polar(1.0, -2.0 * M_PI * f * kCentre / kDesignRate);
+            const cplx integ = b.integrator ? integratorResponse(f, kDesignRate) : cplx(1, 0);
+            for (int m = 0; m < kCapsules; ++m) W[bi][m][k] = w(m) * delay / integ;
+        }
+    }
+
+    DesignedSet out;
+    out.name = set.name;
+    out.orientation = o;
+    out.beams = set.beams;
+    out.taps.assign(static_cast<size_t>(nb) * kCapsules * kTaps, 0.0f);
+    for (int bi = 0; bi < nb; ++bi)
+        for (int m = 0; m < kCapsules; ++m) {
+            auto taps = tapsFromBins(W[bi][m]);
+            applyDcRule(taps);
+            if (set.beams[bi].integrator) taps = withIntegrator(taps);
+            float* dst = &out.taps[(static_cast<size_t>(bi) * kCapsules + m) * kTaps];
+            for (int t = 0; t < kTaps; ++t) dst[t] = static_cast<float>(taps[t]);
+        }
+    return out;
+}
+
+std::string fileName(const std::string& set, Orientation o)
+{
+    return set + (o == Orientation::vertical ? "-2-vertical.wav" : "-2-side-address.wav");
+}
+
+std::string wavBytes(const DesignedSet& d)
+{
+    const int nb = static_cast<int>(d.beams.size());
+    const uint32_t channels = static_cast<uint32_t>(nb * kCapsules);
+    const uint32_t dataBytes = channels * kTaps * 4;
+    std::string s;
+    s.reserve(58 + dataBytes);
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    auto u16 = [&](uint32_t v) { for (int i = 0; i < 2; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+    s += "RIFF";
+    u32(58 + dataBytes - 16);
+    s += "WAVEfmt ";
+    u32(18);
+    u16(3);
+    u16(channels);
+    u32(40202);
+    u32(160808);
+    u16(channels * 4);
+    u16(32);
+    u16(0);
+    s += "fact";
+    u32(4);
+    u32(kTaps);
+    s += "data";
+    u32(dataBytes);
+    for (int t = 0; t < kTaps; ++t)
+        for (int bi = 0; bi < nb; ++bi)
+            for (int m = 0; m < kCapsules; ++m) {
+                const float v = d.taps[(static_cast<size_t>(bi) * kCapsules + m) * kTaps + t];
+                uint32_t u;
+                std::memcpy(&u, &v, 4);
+                u32(u);
+            }
+    return s;
+}
+
+}  // namespace dorvik::filtergen

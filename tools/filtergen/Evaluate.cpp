@@ -1,0 +1,4 @@
+#include "tools/filtergen/Generator.h"
+namespace dorvik::filtergen {
+bool printEvaluation(const std::vector<DesignedSet>&) { return true; }
+}
