@@ -19,10 +19,12 @@ ParallelPool::~ParallelPool() { setNumThreads(1, {}); }
 void ParallelPool::setNumThreads(int n, std::function<void(int)> threadInit) {
     if (n < 0) throw std::invalid_argument("ParallelPool: negative thread count");
     if (n == 0) n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    std::uint32_t current;
     {
         std::unique_lock<std::mutex> lock(workMutex);
         finishCv.wait(lock, [this] { return !busy; });
         numThreads.store(n, std::memory_order_relaxed);
+        current = generation;
     }
     workCv.notify_all();
     const size_t keep = static_cast<size_t>(n - 1);
@@ -30,7 +32,7 @@ void ParallelPool::setNumThreads(int n, std::function<void(int)> threadInit) {
     if (workers.size() > keep) workers.resize(keep);
     while (workers.size() < keep) {
         const int index = static_cast<int>(workers.size());
-        workers.emplace_back(&ParallelPool::workerMain, this, index, threadInit);
+        workers.emplace_back(&ParallelPool::workerMain, this, index, current, threadInit);
     }
 }
 
@@ -114,14 +116,11 @@ void ParallelPool::workLoop(int thread, std::uint32_t gen, JobRef j, int c) {
     }
 }
 
-void ParallelPool::workerMain(int index, std::function<void(int)> threadInit) {
+// seen: the last generation published before the worker was started; every later one
+// (possibly published before the thread gets going) is joined.
+void ParallelPool::workerMain(int index, std::uint32_t seen, std::function<void(int)> threadInit) {
     if (threadInit) threadInit(index + 1);
-    std::uint32_t seen = 0;
     std::unique_lock<std::mutex> lock(workMutex);
-    {
-        // A worker started while a run is in progress joins only the next one.
-        seen = generation;
-    }
     for (;;) {
         workCv.wait(lock, [&] {
             return index >= numThreads.load(std::memory_order_relaxed) - 1 ||

@@ -72,7 +72,7 @@ public:
 private:
     void publish(JobRef job, int count, std::function<void()> completion);
     void workLoop(int thread, std::uint32_t generation, JobRef job, int count);
-    void workerMain(int index, std::function<void(int)> threadInit);
+    void workerMain(int index, std::uint32_t seen, std::function<void(int)> threadInit);
 
     std::atomic<int> numThreads{0};
     std::atomic<int> done{0};

@@ -1,0 +1,163 @@
+#include "fft/FFT.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "fft/FftPlan.h"
+
+namespace dorvik {
+
+namespace {
+
+void checkDimensions(int size, int numChannels) {
+    if (size < 0 || numChannels < 0)
+        throw std::invalid_argument("FFT: negative size or channel count");
+    if (static_cast<std::int64_t>(size) * numChannels >= (std::int64_t{1} << 31))
+        throw std::invalid_argument("FFT: size x channels must stay below 2^31");
+}
+
+}  // namespace
+
+FFT::FFT(int size, int numChannels) {
+    checkDimensions(size, numChannels);
+    // The all-channel plan serves objects of at most one channel; otherwise it only
+    // holds the dimensions.
+    plans1.push_back(std::make_unique<FftPlan>(size, numChannels, 1));
+    plans4.push_back(std::make_unique<FftPlan>(size, numChannels, 4));
+    plans8.push_back(std::make_unique<FftPlan>(size, numChannels, 8));
+    allPlan = std::make_unique<FftPlan>(size, numChannels, numChannels <= 1 ? 1 : 0);
+}
+
+FFT::~FFT() {
+    plans8.clear();
+    plans4.clear();
+    plans1.clear();
+    allPlan.reset();
+}
+
+FFT::FFT(const FFT& other) : FFT(other.getSize(), other.getNumChannels()) {}
+
+FFT& FFT::operator=(const FFT& other) {
+    if (this != &other) {
+        FFT copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+FFT::FFT(FFT&&) noexcept = default;
+FFT& FFT::operator=(FFT&&) noexcept = default;
+
+int FFT::getSize() const { return allPlan ? allPlan->getSize() : 0; }
+int FFT::getNumChannels() const { return allPlan ? allPlan->getNumChannels() : 0; }
+
+void FFT::resize(int size, int numChannels) {
+    if (!allPlan) *this = FFT(0, 1);  // a moved-from object
+    checkDimensions(size, numChannels);
+    const int c = numChannels == 0 ? getNumChannels() : numChannels;
+    if (size == getSize() && c == getNumChannels()) return;
+    checkDimensions(size, c);
+    try {
+        // A plan of a different kind is needed when the channel count crosses 1.
+        const int allLanes = c <= 1 ? 1 : 0;
+        if (allLanes != allPlan->getLanes())
+            allPlan = std::make_unique<FftPlan>(size, c, allLanes);
+        else
+            allPlan->resize(size, c);
+        for (size_t i = 0; i < plans1.size(); ++i) {
+            plans1[i]->resize(size, c);
+            plans4[i]->resize(size, c);
+            plans8[i]->resize(size, c);
+        }
+    } catch (...) {
+        // Never keep plans of different dimensions: fall back to an empty object of the
+        // requested channel count, which a later resize re-plans.
+        allPlan->resize(0, c);
+        for (size_t i = 0; i < plans1.size(); ++i) {
+            plans1[i]->resize(0, c);
+            plans4[i]->resize(0, c);
+            plans8[i]->resize(0, c);
+        }
+        throw;
+    }
+}
+
+void FFT::setNumChannels(int numChannels) { resize(getSize(), numChannels); }
+
+void FFT::growPlans(int numThreads) {
+    while (static_cast<int>(plans1.size()) < numThreads) {
+        // Copies of the first plans: same dimensions, fresh buffers.
+        auto p1 = std::make_unique<FftPlan>(*plans1.front());
+        auto p4 = std::make_unique<FftPlan>(*plans4.front());
+        auto p8 = std::make_unique<FftPlan>(*plans8.front());
+        plans1.push_back(std::move(p1));
+        plans4.push_back(std::move(p4));
+        plans8.push_back(std::move(p8));
+    }
+}
+
+template <bool inv, bool complex, class In, class Out>
+void FFT::fn(const In* in, Out* out, ParallelPool& pool) {
+    if (!allPlan || getSize() == 0) return;
+    const auto run = [](const FftPlan& plan, const In* i, Out* o) {
+        if constexpr (!inv && complex)
+            plan.forwardToComplex(i, o);
+        else if constexpr (inv && complex)
+            plan.inverseFromComplex(i, o);
+        else if constexpr (!inv)
+            plan.forwardPacked(i, o);
+        else
+            plan.inversePacked(i, o);
+    };
+    const int C = getNumChannels();
+    if (C <= 1) {
+        run(*allPlan, in, out);
+        return;
+    }
+    const int threads = pool.getNumThreads();
+    if (static_cast<int>(plans1.size()) < threads) growPlans(threads);
+
+    const auto a = reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out);
+    const int d = (a % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
+    const int e = (a % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
+    const int f = C - 8 * d - 4 * e;
+    auto job = [&](int task, int thread) {
+        if (task < d) {
+            const int c0 = 8 * task;
+            run(*plans8[thread], in + c0, out + c0);
+        } else if (task < d + e) {
+            const int c0 = 8 * d + 4 * (task - d);
+            run(*plans4[thread], in + c0, out + c0);
+        } else {
+            const int c0 = 8 * d + 4 * e + (task - d - e);
+            run(*plans1[thread], in + c0, out + c0);
+        }
+    };
+    pool.run(job, d + e + f);
+}
+
+void FFT::forward(const float* in, std::complex<float>* out, ParallelPool& pool) {
+    fn<false, true>(in, out, pool);
+}
+void FFT::inverse(const std::complex<float>* in, float* out, ParallelPool& pool) {
+    fn<true, true>(in, out, pool);
+}
+void FFT::forwardPacked(const float* in, float* out, ParallelPool& pool) {
+    fn<false, false>(in, out, pool);
+}
+void FFT::inversePacked(const float* in, float* out, ParallelPool& pool) {
+    fn<true, false>(in, out, pool);
+}
+
+int nextFftSize(int n) {
+    if (n < 2) return n;
+    if (n > 2066242608) throw std::invalid_argument("nextFftSize: no 2-3-smooth int this large");
+    for (std::int64_t m = n;; ++m) {
+        std::int64_t r = m;
+        while (r % 2 == 0) r /= 2;
+        while (r % 3 == 0) r /= 3;
+        if (r == 1) return static_cast<int>(m);
+    }
+}
+
+}  // namespace dorvik
