@@ -60,6 +60,23 @@ const Geometry& geometry()
     return g;
 }
 
+// Real matrix times complex vector without a complex copy of the matrix.
+Eigen::VectorXcd mul(const Eigen::MatrixXd& M, const Eigen::VectorXcd& v)
+{
+    Eigen::VectorXd re = M * v.real(), im = M * v.imag();
+    Eigen::VectorXcd out(re.size());
+    for (Eigen::Index i = 0; i < re.size(); ++i) out(i) = cplx(re(i), im(i));
+    return out;
+}
+
+Eigen::VectorXcd mulT(const Eigen::MatrixXd& M, const Eigen::VectorXcd& v)
+{
+    Eigen::VectorXd re = M.transpose() * v.real(), im = M.transpose() * v.imag();
+    Eigen::VectorXcd out(re.size());
+    for (Eigen::Index i = 0; i < re.size(); ++i) out(i) = cplx(re(i), im(i));
+    return out;
+}
+
 int orderOf(int acn) { return static_cast<int>(std::floor(std::sqrt(static_cast<double>(acn)))); }
 
 std::vector<cplx> modalSeries(double ka)
@@ -180,18 +197,19 @@ bool hasIntegrator(const float* taps, int capsules, int len, double* ratio)
 
 void removeIntegrator(float* taps, int len, double rate)
 {
-    std::vector<cplx> X(len / 2 + 1);
+    std::vector<cplx> X(len / 2 + 1), e(len);
     for (int k = 0; k <= len / 2; ++k) {
+        for (int t = 0; t < len; ++t) e[t] = std::polar(1.0, -2.0 * M_PI * ((static_cast<long>(k) * t) % len) / len);
         cplx s(0, 0);
-        for (int t = 0; t < len; ++t) s += static_cast<double>(taps[t]) * std::polar(1.0, -2.0 * M_PI * k * t / len);
+        for (int t = 0; t < len; ++t) s += static_cast<double>(taps[t]) * e[t];
         X[k] = k == 0 ? s : s / integratorResponse(rate * k / len, rate);
     }
     X[0] = cplx(-(X[1].real() + X[2].real() + X[3].real()), 0);
     for (int t = 0; t < len; ++t) {
         double s = X[0].real();
         for (int k = 1; k <= len / 2; ++k) {
-            const cplx e = std::polar(1.0, 2.0 * M_PI * k * t / len);
-            s += 2.0 * (X[k] * e).real();
+            const double ph = 2.0 * M_PI * ((static_cast<long>(k) * t) % len) / len;
+            s += 2.0 * (X[k].real() * std::cos(ph) - X[k].imag() * std::sin(ph));
         }
         taps[t] = static_cast<float>(s / len);
     }
@@ -205,7 +223,7 @@ Eigen::VectorXcd targetCoefficients(const Beam& b, const Mat3& R, double f)
     const auto& g = geometry();
     Eigen::VectorXcd v(kGrid);
     for (int q = 0; q < kGrid; ++q) v(q) = b.pattern(rotateTransposed(R, g.grid[q]), f);
-    Eigen::VectorXcd t = g.pinv.cast<cplx>() * v;
+    Eigen::VectorXcd t = mul(g.pinv, v);
     for (int c = (b.maxOrder + 1) * (b.maxOrder + 1); c < kCoeffs; ++c) t(c) = 0;
     return t;
 }
@@ -239,21 +257,34 @@ std::vector<double> tapsFromBins(const std::vector<cplx>& bins)
     return taps;
 }
 
+// exp(-j 2 pi k t / 199) for k = 0..99, t = 0..198.
+const std::vector<cplx>& twiddles()
+{
+    static const std::vector<cplx> tw = [] {
+        std::vector<cplx> v((kTaps / 2 + 1) * kTaps);
+        for (int k = 0; k <= kTaps / 2; ++k)
+            for (int t = 0; t < kTaps; ++t) v[k * kTaps + t] = std::polar(1.0, -2.0 * M_PI * ((k * t) % kTaps) / kTaps);
+        return v;
+    }();
+    return tw;
+}
+
 // Puts the integrator section back onto compact taps on the 199-point grid; bin 0 is
 // chosen so that the wrap-around stretch of the result has no mean.
 std::vector<double> withIntegrator(const std::vector<double>& c)
 {
     const int n = kTaps;
     std::vector<cplx> X(n / 2 + 1);
+    const auto& tw = twiddles();
     for (int k = 1; k <= n / 2; ++k) {
         cplx s(0, 0);
-        for (int t = 0; t < n; ++t) s += c[t] * std::polar(1.0, -2.0 * M_PI * k * t / n);
+        for (int t = 0; t < n; ++t) s += c[t] * tw[k * n + t];
         X[k] = s * integratorResponse(kDesignRate * k / n, kDesignRate);
     }
     std::vector<double> s(n);
     for (int t = 0; t < n; ++t) {
         double v = 0;
-        for (int k = 1; k <= n / 2; ++k) v += 2.0 * (X[k] * std::polar(1.0, 2.0 * M_PI * k * t / n)).real();
+        for (int k = 1; k <= n / 2; ++k) v += 2.0 * (X[k] * std::conj(tw[k * n + t])).real();
         s[t] = v / n;
     }
     const int q = n / 4, h = n / 2;
@@ -327,31 +358,31 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                 if (mag) {
                     // Previous bin's beam, orders up to 7, on the grid.
                     const auto& Bp = binData()[k - 1].B;
-                    Eigen::VectorXcd yc = g.Yc.transpose().cast<cplx>() * prevW[bi];
+                    Eigen::VectorXcd yc = mulT(g.Yc, prevW[bi]);
                     for (int c = 0; c < kCoeffs; ++c) {
                         const int n = orderOf(c);
                         yc(c) *= Bp[n] * (4.0 * M_PI / (2.0 * n + 1.0));
                     }
-                    Eigen::VectorXcd yPrev = g.Yg.cast<cplx>() * yc;
-                    Eigen::VectorXcd tv = g.Yg.cast<cplx>() * ts;
+                    Eigen::VectorXcd yPrev = mul(g.Yg, yc);
+                    Eigen::VectorXcd tv = mul(g.Yg, ts);
                     const cplx undelay(1, 0);
                     for (int q = 0; q < kGrid; ++q) {
                         const cplx y = yPrev(q) * undelay;
                         tv(q) = std::abs(y) > 0 ? std::abs(tv(q)) * y / std::abs(y) : std::abs(tv(q));
                     }
-                    ts = g.pinv.cast<cplx>() * tv;
+                    ts = mul(g.pinv, tv);
                 }
-                Eigen::VectorXcd r = Eigen::VectorXcd::Zero(kCapsules);
+                Eigen::VectorXcd coefs(kCoeffs);
                 for (int c = 0; c < kCoeffs; ++c) {
                     const int n = orderOf(c);
-                    const cplx coef = std::conj(B[n]) * (4.0 * M_PI / (2.0 * n + 1.0)) * ts(c);
-                    for (int m = 0; m < kCapsules; ++m) r(m) += coef * g.Yc(m, c);
+                    coefs(c) = std::conj(B[n]) * (4.0 * M_PI / (2.0 * n + 1.0)) * ts(c);
                 }
+                Eigen::VectorXcd r = mul(g.Yc, coefs);
                 if (b.method == Method::leastSquares) {
                     w = llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * llt.solve(r.imag()).cast<cplx>();
                     if (mag) {
                         const double want = ts.squaredNorm();
-                        const double got = (w.adjoint() * G.cast<cplx>() * w)(0, 0).real();
+                        const double got = w.real().dot(G * w.real()) + w.imag().dot(G * w.imag());
                         if (got > 0) w *= std::sqrt(want / got);
                     }
                 } else {  // maxDirectivity
@@ -401,6 +432,27 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
         }
     }
 
+    // Common delay: move the set's energy centroid onto tap 99 (the inverse of the sphere's
+    // modal responses adds about a / c of delay).
+    {
+        double sc = 0, ss = 0;
+        for (int bi = 0; bi < nb; ++bi)
+            for (int m = 0; m < kCapsules; ++m) {
+                const auto taps = tapsFromBins(W[bi][m]);
+                for (int t = 0; t < kTaps; ++t) {
+                    sc += taps[t] * taps[t] * std::cos(2 * M_PI * t / kTaps);
+                    ss += taps[t] * taps[t] * std::sin(2 * M_PI * t / kTaps);
+                }
+            }
+        const double centroid = std::atan2(ss, sc) / (2 * M_PI) * kTaps;
+        const double shift = kCentre - (centroid < 0 ? centroid + kTaps : centroid);
+        for (int k = 0; k < bins; ++k) {
+            const cplx e = std::polar(1.0, -2.0 * M_PI * binFrequency(k) * shift / kDesignRate);
+            for (int bi = 0; bi < nb; ++bi)
+                for (int m = 0; m < kCapsules; ++m) W[bi][m][k] *= e;
+        }
+    }
+
     DesignedSet out;
     out.name = set.name;
     out.orientation = o;
@@ -410,10 +462,29 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
         for (int m = 0; m < kCapsules; ++m) {
             auto taps = tapsFromBins(W[bi][m]);
             applyDcRule(taps);
-            if (set.beams[bi].integrator) taps = withIntegrator(taps);
             float* dst = &out.taps[(static_cast<size_t>(bi) * kCapsules + m) * kTaps];
             for (int t = 0; t < kTaps; ++t) dst[t] = static_cast<float>(taps[t]);
         }
+    // Beams designed with the integrator section keep it only when the engine's test then
+    // recognises it with margin; the others are designed again without it.
+    FilterSet again = set;
+    bool redesign = false;
+    for (int bi = 0; bi < nb; ++bi) {
+        if (!set.beams[bi].integrator) continue;
+        float* beam = &out.taps[static_cast<size_t>(bi) * kCapsules * kTaps];
+        for (int m = 0; m < kCapsules; ++m) {
+            std::vector<double> c(beam + m * kTaps, beam + (m + 1) * kTaps);
+            auto s = withIntegrator(c);
+            for (int t = 0; t < kTaps; ++t) beam[m * kTaps + t] = static_cast<float>(s[t]);
+        }
+        double ratio = 0;
+        hasIntegrator(beam, kCapsules, kTaps, &ratio);
+        if (ratio >= 0.7) {
+            again.beams[bi].integrator = false;
+            redesign = true;
+        }
+    }
+    if (redesign) return designSet(again, o, sofaPath);
     return out;
 }
 

@@ -4,7 +4,9 @@
 
 #include "sim/array/ArrayModel.h"
 
+#include <array>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,7 @@ struct BeamResponse {
     bool integrator;
     double celsius;
     double rate;
+    mutable std::map<double, std::array<cplx, array::kCapsules>> cache;
     BeamResponse(const DesignedSet& s, int k, double celsius = 25.0);
     std::array<cplx, array::kCapsules> weights(double f) const;  // capsule weights incl. integrator
     cplx response(const Vec3& world, double f) const;
@@ -121,6 +124,22 @@ std::vector<double> diffuseGram(double f, double c = array::kDesignSpeed);
 std::vector<array::Vec3> optimiseCapsuleLayout(int n, int iterations);
 void printCapsuleLayout(const std::vector<array::Vec3>& p);
 std::vector<array::Vec3> fibonacciGrid(int n);
+
+// One acceptance figure of one beam (or set) and orientation.
+struct Check {
+    std::string set, orientation, beam, figure;
+    double value;      // measured (worst case over the band where the figure applies)
+    std::string limit; // accepted range, as text
+    bool pass;
+};
+// All acceptance figures of a designed set (one orientation), from its taps and the model.
+std::vector<Check> evaluateSet(const DesignedSet& d);
+// Temperature check: DI of every beam at 5 and 35 C (filters read at 40202 c(T)/c(25),
+// physics at c(T)) against the 25 C figure.
+std::vector<Check> evaluateTemperature(const DesignedSet& d);
+
+// Designed set read back from the bytes of a filter file (beam definitions from filterSets).
+DesignedSet fromWav(const std::string& bytes, const FilterSet& set, array::Orientation o);
 
 // Prints the evaluation table of all sets (both orientations); returns false when a figure fails.
 bool printEvaluation(const std::vector<DesignedSet>& sets);

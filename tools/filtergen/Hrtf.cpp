@@ -65,9 +65,12 @@ Measurements load(const std::string& path)
 
 cplx hrtfAt(const std::vector<float>& ir, double f, double rate, double delay)
 {
-    cplx s(0, 0);
-    const double w = 2.0 * M_PI * f / rate;
-    for (size_t t = 0; t < ir.size(); ++t) s += static_cast<double>(ir[t]) * std::polar(1.0, -w * t);
+    cplx s(0, 0), e(1, 0);
+    const cplx step = std::polar(1.0, -2.0 * M_PI * f / rate);
+    for (size_t t = 0; t < ir.size(); ++t) {
+        s += static_cast<double>(ir[t]) * e;
+        e *= step;
+    }
     return s * std::polar(1.0, 2.0 * M_PI * f * delay);
 }
 

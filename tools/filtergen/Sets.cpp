@@ -138,6 +138,7 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d)
         b.look = directionFromAngles(sp[l].az, sp[l].el);
         b.integrator = true;
         b.normaliseOnAxis = false;
+        b.orderCapDb = 34.0;
         std::vector<double> coef(K);
         for (int c = 0; c < K; ++c) coef[c] = g * D[l][c] * weight[c];
         b.pattern = [coef, comps, maxN](const Vec3& d, double) {
@@ -216,6 +217,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             const double sign = side == 0 ? 1.0 : -1.0;
             Beam b = axisymmetric(side == 0 ? "left" : "right", directionFromAngles(55 * sign, 0), kCardioid);
             auto card = b.pattern;
+            b.orderCapDb = 40.0;  // the spacing delay is a second-order term at low frequencies
             b.frequencyDependent = true;
             b.pattern = [card, sign](const Vec3& d, double f) {
                 double fade = f <= 1500 ? 1.0 : f >= 3000 ? 0.0 : 0.5 + 0.5 * std::cos(M_PI * (f - 1500) / 1500);
@@ -251,6 +253,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             b.integrator = n == 1;
             b.normaliseOnAxis = false;
             b.maxOrder = 3;
+            b.orderCapDb = 34.0;  // order 2 from 1 kHz, order 3 from 2 kHz
             b.look = front;
             b.pattern = [c, n](const Vec3& d, double) {
                 auto y = realSphericalHarmonics(n, d);
@@ -262,7 +265,11 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
     }
     const int voices[8] = {0, 120, 180, 240, 270, 300, 60, 90};
     const char* voiceNames[8] = {"VOICE0", "VOICE120", "VOICE180", "VOICE240", "VOICE270", "VOICE300", "VOICE60", "VOICE90"};
-    for (int i = 0; i < 8; ++i) sets.push_back(single(voiceNames[i], axisymmetric(voiceNames[i], directionFromAngles(voices[i], 0), kVoice)));
+    for (int i = 0; i < 8; ++i) {
+        Beam b = axisymmetric(voiceNames[i], directionFromAngles(voices[i], 0), kVoice);
+        b.orderCapDb = 32.0;  // second order from 1 kHz
+        sets.push_back(single(voiceNames[i], b));
+    }
     sets.push_back(FilterSet{"XY", {axisymmetric("left", directionFromAngles(45, 0), kCardioid),
                                     axisymmetric("right", directionFromAngles(-45, 0), kCardioid)}});
     return sets;

@@ -1,6 +1,7 @@
 // dorvik_filtergen: writes the compiled-in filter sets.
 //   dorvik_filtergen --out <folder> [--eval] [--sofa <file>] [--set <name>]...
-//   dorvik_filtergen --eval           (design and print the evaluation table only)
+//   dorvik_filtergen --eval [--table-only]  (design and print the evaluation table; exit 1 on a
+//                                          failed figure unless --table-only)
 //   dorvik_filtergen --capsule-layout (re-run the capsule layout optimisation)
 //   dorvik_filtergen --conditioning   (spherical-harmonic matrix conditioning per order)
 #include "tools/filtergen/Generator.h"
@@ -20,8 +21,8 @@ using namespace dorvik::filtergen;
 
 int main(int argc, char** argv)
 {
-    std::string out, sofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
-    bool eval = false;
+    std::string out, sofa = DORVIK_KEMAR_SOFA;
+    bool eval = false, tableOnly = false;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
         else if (a == "--sofa" && i + 1 < argc) sofa = argv[++i];
         else if (a == "--set" && i + 1 < argc) only.insert(argv[++i]);
         else if (a == "--eval") eval = true;
+        else if (a == "--table-only") tableOnly = true;
         else if (a == "--capsule-layout") { printCapsuleLayout(optimiseCapsuleLayout(array::kCapsules, 4000)); return 0; }
         else if (a == "--conditioning") {
             for (int n = 1; n <= 8; ++n) std::printf("order %d: %d coefficients, condition number %.3f\n", n, (n + 1) * (n + 1), array::shConditionNumber(n));
@@ -79,7 +81,7 @@ int main(int argc, char** argv)
                 f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                 if (!f) throw std::runtime_error("cannot write " + path);
             }
-        if (eval && !printEvaluation(designed)) return 1;
+        if (eval && !printEvaluation(designed) && !tableOnly) return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dorvik_filtergen: %s\n", e.what());
         return 1;
