@@ -12,7 +12,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+// libstdc++'s regex compiler trips -Wmaybe-uninitialized under the sanitizers (a false alarm).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 

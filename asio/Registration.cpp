@@ -16,8 +16,9 @@ const CFactoryTemplate kTemplates[] = {
 
 using dorvik::registry::Hive;
 
-const std::string kAsioKey = "SOFTWARE\\ASIO";
-const std::string kDriverKey = "SOFTWARE\\ASIO\\dorvikan";
+// No static objects with heap memory: the module may be unloaded.
+constexpr const char* kAsioKey = "SOFTWARE\\ASIO";
+constexpr const char* kDriverKey = "SOFTWARE\\ASIO\\dorvikan";
 
 // An address inside this module (bound locally, whatever the process exports).
 void moduleAnchor() {}

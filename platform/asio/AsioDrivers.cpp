@@ -33,7 +33,9 @@ std::vector<DriverEntry> listDrivers(const registry::Store& store)
 
 std::shared_ptr<DriverModule> DriverModule::load(const std::string& path, std::string& error)
 {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: a module's dependencies (PortAudio, libjack) keep process-wide state and
+    // threads that do not survive being unmapped, so unloading only drops the reference.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr)
     {
         const char* e = ::dlerror();

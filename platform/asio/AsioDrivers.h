@@ -24,8 +24,8 @@ struct DriverEntry
 // Drivers whose entry names a valid class ID with a module path, in name order.
 std::vector<DriverEntry> listDrivers(const registry::Store& store);
 
-// A loaded driver module (dlopen). The module is unloaded on destruction when its
-// DllCanUnloadNow reports S_OK.
+// A loaded driver module (dlopen). Its reference is dropped on destruction when its
+// DllCanUnloadNow reports S_OK; the module itself stays mapped (RTLD_NODELETE).
 class DriverModule
 {
 public:

@@ -35,11 +35,10 @@ int main(int argc, char** argv)
     if (fn == nullptr)
     {
         std::fprintf(stderr, "dorvik-regsvr: %s has no %s\n", module, entry);
-        ::dlclose(handle);
         return 1;
     }
+    // The module stays loaded until the process ends.
     const HRESULT hr = fn();
-    ::dlclose(handle);
     if (FAILED(hr))
     {
         std::fprintf(stderr, "dorvik-regsvr: %s failed (0x%08X)\n", entry, static_cast<unsigned>(hr));

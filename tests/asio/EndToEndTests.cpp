@@ -21,7 +21,8 @@ namespace
 
 constexpr int kCh = 84;
 
-// Collects the first `capacity` frames of every input channel.
+// Collects `capacity` frames of every input channel, after the first blocks: while JACK
+// re-sorts its graph for the new connections, a port may still carry the cycle before.
 class Recorder final : public juce::AudioIODeviceCallback
 {
 public:
@@ -32,13 +33,14 @@ public:
     {
         if (numInputs != channelCount || numSamples != 192)
             badShape = true;
+        if (callbacks.fetch_add(1) < kSettlingBlocks)
+            return;
         const int at = stored.load();
         const int n = std::min(numSamples, frames - at);
         for (int c = 0; c < std::min(numInputs, channelCount); ++c)
             for (int t = 0; t < n; ++t)
                 data[static_cast<size_t>((at + t) * channelCount + c)] = inputs[c][t];
         stored.store(at + std::max(0, n));
-        callbacks.fetch_add(1);
     }
     void audioDeviceAboutToStart(juce::AudioIODevice*) override { started = true; }
     void audioDeviceStopped() override { stopped = true; }
@@ -46,6 +48,7 @@ public:
     bool full() const { return stored.load() >= frames; }
     float sample(int frame, int channel) const { return data[static_cast<size_t>(frame * channelCount + channel)]; }
 
+    static constexpr int kSettlingBlocks = 25;
     const int channelCount, frames;
     std::vector<float> data;
     std::atomic<int> stored{0}, callbacks{0};
@@ -108,7 +111,9 @@ CounterCheck checkCounter(const std::vector<int32_t>& codes, int frames, const d
                     static_cast<float>(dorvik::sim::Scene::counterValue(start + static_cast<uint64_t>(t), c)) / 4194304.0f;
         dorvik::encodeLsbCodes(rec, values.data(), block, kCh, 24, 1.0f, expected.data());
         for (size_t i = 0; i < expected.size(); ++i)
-            result.mismatches += got[i] != expected[i] ? 1 : 0;
+            if (got[i] != expected[i] && ++result.mismatches <= 3)
+                ADD_FAILURE() << "frame " << b + static_cast<int>(i) / kCh << " channel " << i % kCh << ": code " << got[i]
+                              << ", expected " << expected[i];
     }
     return result;
 }

@@ -213,7 +213,8 @@ protected:
         modulePath = (folder / "Dorvikan-ASIO.so").string();
         fs::copy_file(DORVIK_ASIO_MODULE, modulePath);
         ASSERT_GT(modulePath.size(), 400u);
-        handle = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped, as hosts keep driver modules (PortAudio's libjack cannot be unloaded).
+        handle = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(handle, nullptr) << ::dlerror();
         registerServer = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, "DllRegisterServer"));
         unregisterServer = reinterpret_cast<DllUnregisterServerFn>(::dlsym(handle, "DllUnregisterServer"));
