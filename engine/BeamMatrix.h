@@ -50,6 +50,12 @@ public:
     // Highest bin that proc1 computes.
     int topBin() const;
     const std::shared_ptr<ConvMtxIn>& getInput() const { return input_; }
+    // Matrix mode: the filter spectra of one beam at one bin at the convolution
+    // size, inLanes real parts then inLanes imaginary parts.
+    const float* filterEntry(int beam, int bin) const
+    {
+        return filters_.data() + (size_t(beam) * size_t(bins_) + size_t(bin)) * 2 * size_t(inLanes_);
+    }
 
 private:
     void productBeam(int b, int K);

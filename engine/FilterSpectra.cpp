@@ -79,7 +79,9 @@ void FilterSpectrum::init(const float* taps, int len)
     std::vector<float> buffer(size_t(M_), 0.0f);
     std::copy(taps, taps + len, buffer.begin());
     fine_.assign(size_t(M_ / 2 + 7), cfloat(0, 0));
-    FFT fft(M_, 1);
+    // One plan per set-up thread, re-planned only when the size changes.
+    thread_local FFT fft;
+    fft.resize(M_, 1);
     fft.forward(buffer.data(), fine_.data() + 2);
     cfloat* X = fine_.data() + 2;
     const int half = M_ / 2;
@@ -199,25 +201,33 @@ void applyToTaps(float* taps, int len, const ZpkFilter& P)
 {
     if (len <= 0) return;
     const int bins = len / 2 + 1;
+    // Direct transforms at the taps' own length (any length), with one table of twiddles.
+    std::vector<std::complex<double>> w(static_cast<size_t>(len));
+    for (int i = 0; i < len; ++i) w[size_t(i)] = std::polar(1.0, 2 * M_PI * i / len);
     std::vector<cfloat> X(static_cast<size_t>(bins));
     for (int k = 0; k < bins; ++k) {
         std::complex<double> s(0, 0);
-        for (int t = 0; t < len; ++t)
-            s += double(taps[t]) * std::polar(1.0, -2 * M_PI * double((long long)k * t % len) / len);
+        size_t idx = 0;
+        for (int t = 0; t < len; ++t) {
+            s += double(taps[t]) * std::conj(w[idx]);
+            idx += size_t(k);
+            if (idx >= size_t(len)) idx -= size_t(len);
+        }
         X[size_t(k)] = cfloat(s);
     }
     for (int k = 0; k < bins; ++k) {
-        std::complex<double> z = std::polar(1.0, 2 * M_PI * k / len);
-        cfloat H = cfloat(P.evaluate(z) * double(len));
+        cfloat H = cfloat(P.evaluate(w[size_t(k)]) * double(len));
         X[size_t(k)] = divideSmith(X[size_t(k)], H);
     }
     replaceBinZero(X.data(), bins);
     for (int t = 0; t < len; ++t) {
         double s = X[0].real();
+        size_t idx = size_t(t);
         for (int k = 1; k < bins; ++k) {
-            std::complex<double> e = std::polar(1.0, 2 * M_PI * double((long long)k * t % len) / len);
-            double v = (std::complex<double>(X[size_t(k)]) * e).real();
+            double v = (std::complex<double>(X[size_t(k)]) * w[idx]).real();
             s += (2 * k == len) ? v : 2 * v;
+            idx += size_t(t);
+            if (idx >= size_t(len)) idx -= size_t(len);
         }
         taps[t] = float(s);
     }
