@@ -366,8 +366,60 @@ void IirCascade::build(const std::vector<double>& list)
     }
 }
 
+namespace {
+
+// All S sections sample by sample: each section's recursion overlaps with the
+// others' (the same operations per section as IirSection::run).
+template <int S>
+void runBiquads(std::vector<IirSection>& sections, int n, float* x, int stride)
+{
+    double b0[S], b1[S], b2[S], a1[S], a2[S], w0[S], w1[S];
+    for (int s = 0; s < S; ++s) {
+        const IirSection& q = sections[size_t(s)];
+        b0[s] = q.b[0], b1[s] = q.b[1], b2[s] = q.b[2], a1[s] = q.a[1], a2[s] = q.a[2];
+        w0[s] = q.state[0], w1[s] = q.state[1];
+    }
+    for (int t = 0; t < n; ++t) {
+        double v = x[size_t(t) * size_t(stride)];
+        for (int s = 0; s < S; ++s) {
+            // each section hands its output on in single precision, as section-wise runs do
+            double y = b0[s] * v + w0[s];
+            w0[s] = w1[s] + b1[s] * v - a1[s] * y;
+            w1[s] = b2[s] * v - a2[s] * y;
+            v = double(float(y));
+        }
+        x[size_t(t) * size_t(stride)] = float(v);
+    }
+    for (int s = 0; s < S; ++s) {
+        IirSection& q = sections[size_t(s)];
+        q.state[0] = w0[s];
+        q.state[1] = w1[s];
+        q.state[2] = 0;
+    }
+}
+
+bool allBiquads(const std::vector<IirSection>& sections)
+{
+    for (const IirSection& s : sections)
+        if (s.a.size() != 3 || s.b.size() != 3 || s.channels != 1 || s.state.size() != 3) return false;
+    return true;
+}
+
+} // namespace
+
 void IirCascade::run(int n, float* x, int stride)
 {
+    if (n > 0 && allBiquads(sections)) {
+        switch (sections.size()) {
+        case 1: return runBiquads<1>(sections, n, x, stride);
+        case 2: return runBiquads<2>(sections, n, x, stride);
+        case 3: return runBiquads<3>(sections, n, x, stride);
+        case 4: return runBiquads<4>(sections, n, x, stride);
+        case 5: return runBiquads<5>(sections, n, x, stride);
+        case 6: return runBiquads<6>(sections, n, x, stride);
+        default: break;
+        }
+    }
     for (IirSection& s : sections) s.run(n, x, stride);
 }
 

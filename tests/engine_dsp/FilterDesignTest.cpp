@@ -152,3 +152,19 @@ TEST(FilterDesign, PolynomialTools)
     EXPECT_TRUE(std::isnan(complexDivide(1.0, cdouble(INFINITY, 0)).real()));
     EXPECT_TRUE(std::isinf(complexDivide(1.0, 0.0).real()));
 }
+
+TEST(FilterDesign, CascadeRunEqualsSectionBySection)
+{
+    for (int lfeN : {0, 4, 8}) {
+        IirCascade a, b;
+        a.build(designOutputFilter(40, lfeN ? 100.0f : 0.0f, lfeN, false, 1000, 48000).toSections());
+        b = a;
+        std::vector<float> x(3000), y;
+        for (size_t t = 0; t < x.size(); ++t) x[t] = float(std::sin(0.01 * double(t * t % 977)));
+        y = x;
+        a.run(1000, x.data(), 3); // strided, in two calls
+        a.run(0, x.data(), 3);
+        for (IirSection& s : b.sections) s.run(1000, y.data(), 3);
+        EXPECT_EQ(x, y) << lfeN;
+    }
+}
