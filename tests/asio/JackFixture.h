@@ -162,24 +162,38 @@ class JackServer
 {
 public:
     explicit JackServer(std::string serverName = uniqueName(), int rate = 96000, int period = 192)
-        : serverName(std::move(serverName))
+        : serverName(std::move(serverName)),
+          argv{"/usr/bin/jackd", "-r", "-n", this->serverName, "-d", "dummy", "-r", std::to_string(rate), "-p",
+               std::to_string(period)}
     {
         ::setenv("JACK_DEFAULT_SERVER", this->serverName.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/usr/bin/jackd", "-r", "-n", this->serverName, "-d", "dummy", "-r", std::to_string(rate), "-p",
-            std::to_string(period)}, ChildProcess::Output::None);
+        process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
     }
 
     const std::string& name() const { return serverName; }
     pid_t pid() const { return process->id(); }
     int stop() { return process->stop(); }
 
-    // Waits until the server accepts clients.
-    bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+    // Waits until the server accepts clients. A server that exits at start (servers starting
+    // at the same moment contend for JACK's shared-memory registry) is started again.
+    bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
     {
-        return waitFor([&] { return process->running() && JackProbe(serverName).connected(); }, timeout);
+        int restarts = 0;
+        return waitFor(
+            [&] {
+                if (!process->running())
+                {
+                    if (restarts++ >= 5)
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100 * restarts));
+                    process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
+                    return false;
+                }
+                return JackProbe(serverName).connected();
+            },
+            timeout);
     }
 
     static std::string uniqueName()
@@ -190,6 +204,7 @@ public:
 
 private:
     std::string serverName;
+    std::vector<std::string> argv;
     std::unique_ptr<ChildProcess> process;
 };
 
