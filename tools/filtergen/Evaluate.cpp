@@ -6,8 +6,11 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -354,6 +357,10 @@ std::vector<Check> evaluateSet(const DesignedSet& d)
                     if (v > best) { best = v; arg = j; }
                 }
                 wrong += arg != k;
+                if (arg != k && std::getenv("DORVIK_EVAL_VERBOSE"))
+                    std::fprintf(stderr, "%s: source at %s, %g Hz: loudest %s (%.2f dB above)\n", d.name.c_str(),
+                                 d.beams[k].label.c_str(), f, d.beams[arg].label.c_str(),
+                                 db(best / std::norm(rs[k].response(d.beams[k].look, f))));
             }
         c.add("layout", "speaker directions with another channel loudest", wrong, 0, 0);
         // Summed energy over the covered directions.
@@ -442,13 +449,24 @@ bool printEvaluation(const std::vector<DesignedSet>& sets)
     bool ok = true;
     int fails = 0, total = 0;
     std::printf("%-14s %-12s %-14s %-40s %10s  %-16s %s\n", "set", "orientation", "beam", "figure", "value", "accepted", "");
-    for (const auto& d : sets) {
-        auto checks = evaluateSet(d);
-        const bool single = d.beams.size() <= 2;
-        if (single) {
-            auto t = evaluateTemperature(d);
-            checks.insert(checks.end(), t.begin(), t.end());
+    // Sets are evaluated on a few threads and printed in order.
+    std::vector<std::vector<Check>> all(sets.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < sets.size();) {
+            all[i] = evaluateSet(sets[i]);
+            if (sets[i].beams.size() <= 2) {
+                auto t = evaluateTemperature(sets[i]);
+                all[i].insert(all[i].end(), t.begin(), t.end());
+            }
         }
+    };
+    const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (const auto& checks : all) {
         for (const auto& c : checks) {
             ++total;
             if (!c.pass) { ok = false; ++fails; }
