@@ -37,9 +37,14 @@ bool Output::matches(const OutputState& s) const
 
 int Output::process(ParallelPool& pool)
 {
-    // Not yet realigned by a pull: its ring position would not match the input's time.
+    // A device input realigns its Outputs in its pull; until then the ring position would not
+    // match the microphone's time. A file input's consumer positions the rings itself.
     if (realignRequest.load())
-        return 0;
+    {
+        if (input->isDevice())
+            return 0;
+        realignRequest.store(false);
+    }
     const int b = filter->getNframes();
     const int frames = b * oversample;
     const size_t need = size_t(frames) * size_t(getNumChannels());

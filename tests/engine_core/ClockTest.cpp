@@ -159,3 +159,135 @@ TEST(Clock, SettingsEdgeCases)
     EXPECT_TRUE(c1.matches(newest));
     mic->stop();
 }
+
+namespace
+{
+// Sync2 driven directly: host blocks of 10 ms, device time = host time + offset (+ a little
+// seeded jitter), the ring end 4 ms ahead of the device time.
+struct SyncRun
+{
+    static constexpr double pnom = 0.01;
+    Sync2 sync{pnom, 0.08, 0.1, 0.00009, 0.001, 0.0001};
+    std::mt19937 rng{42};
+    std::uniform_real_distribution<double> jitter{-1e-5, 1e-5};
+    int64_t k = 0;
+    double start = 0, end = 0;
+
+    // One update; returns the ring end used.
+    void step(double offset, double ringAhead = 0.004)
+    {
+        const double c = double(k++) * pnom;
+        const double a = c + offset + jitter(rng);
+        sync.update(a, a + ringAhead, c, start, end);
+    }
+};
+} // namespace
+
+TEST(Sync2, FirstLockedUpdateSpansOnePeriod)
+{
+    SyncRun r;
+    r.step(0.02);
+    EXPECT_TRUE(std::isnan(r.start)) << "a single sample gives no fit";
+    EXPECT_TRUE(std::isnan(r.sync.getOffset()));
+    int updates = 1;
+    while (std::isnan(r.start) && updates < 8)
+    {
+        r.step(0.02);
+        ++updates;
+    }
+    ASSERT_FALSE(std::isnan(r.start)) << "locked within the window of 8";
+    EXPECT_NEAR(r.start, r.end - SyncRun::pnom, 1e-12);
+    double prevEnd = r.end;
+    for (int i = 0; i < 50; ++i)
+    {
+        r.step(0.02);
+        ASSERT_FALSE(std::isnan(r.start)) << i;
+        EXPECT_NEAR(r.start, prevEnd, 1e-12) << i;
+        prevEnd = r.end;
+    }
+    EXPECT_EQ(r.sync.getOutlierCount(), 0);
+}
+
+// A rise of the estimate beyond 60 x maxRate: followed at the limited rate for three
+// updates, then unlocked and relocked at the estimate on the fourth.
+TEST(Sync2, FourOutliersInARowRelockAtTheEstimate)
+{
+    SyncRun r;
+    for (int i = 0; i < 40; ++i)
+        r.step(0.02);
+    const double step = SyncRun::pnom * 0.00009;
+    double before = r.sync.getOffset();
+    ASSERT_NEAR(before, 0.02, 1e-4);
+    bool relocked = false;
+    for (int i = 0; i < 40 && !relocked; ++i)
+    {
+        r.step(0.05);
+        const int count = r.sync.getOutlierCount();
+        const double now = r.sync.getOffset();
+        ASSERT_FALSE(std::isnan(now)) << i;
+        if (count >= 1 && count <= 3)
+        {
+            EXPECT_NEAR(now - before, step, 1e-12) << "limited rate at outlier " << count;
+            EXPECT_FALSE(std::isnan(r.start));
+        }
+        if (count == 4)
+        {
+            EXPECT_GT(now - before, 60 * 0.00009) << "relocked at the estimate";
+            EXPECT_NEAR(now, 0.05, 1e-3);
+            relocked = true;
+        }
+        before = now;
+    }
+    ASSERT_TRUE(relocked);
+    // The next interval starts afresh at its own end - pnom and tracking goes on.
+    r.step(0.05);
+    EXPECT_EQ(r.sync.getOutlierCount(), 0);
+    ASSERT_FALSE(std::isnan(r.start));
+    EXPECT_NEAR(r.start, r.end - SyncRun::pnom, 1e-12);
+    EXPECT_NEAR(r.sync.getOffset(), 0.05, 1e-3);
+}
+
+// The same rise while the ring end lies more than maxDly beyond the estimate: the statistics
+// are reset and the clock stays unlocked until the window has two samples again.
+TEST(Sync2, FourthOutlierFarBehindTheRingEndResets)
+{
+    SyncRun r;
+    for (int i = 0; i < 40; ++i)
+        r.step(0.02);
+    int i = 0;
+    for (; i < 40 && r.sync.getOutlierCount() < 3; ++i)
+        r.step(0.05);
+    ASSERT_EQ(r.sync.getOutlierCount(), 3);
+    r.step(0.05, 0.2);
+    EXPECT_EQ(r.sync.getOutlierCount(), 4);
+    EXPECT_TRUE(std::isnan(r.sync.getOffset()));
+    r.step(0.05);
+    EXPECT_TRUE(std::isnan(r.start)) << "window restarted with a single sample";
+    for (int k = 0; k < 8 && std::isnan(r.start); ++k)
+        r.step(0.05);
+    ASSERT_FALSE(std::isnan(r.start)) << "relocked once the window refilled";
+    EXPECT_NEAR(r.start, r.end - SyncRun::pnom, 1e-12);
+    EXPECT_NEAR(r.sync.getOffset(), 0.05, 1e-4);
+}
+
+// A fall of the estimate (within the ring's lead) is only followed at the limited rate, with
+// contiguous intervals and no outlier.
+TEST(Sync2, FallIsFollowedAtTheLimitedRate)
+{
+    SyncRun r;
+    for (int i = 0; i < 40; ++i)
+        r.step(0.05);
+    const double step = SyncRun::pnom * 0.00009;
+    double before = r.sync.getOffset(), prevEnd = r.end;
+    for (int i = 0; i < 30; ++i)
+    {
+        r.step(0.048);
+        EXPECT_EQ(r.sync.getOutlierCount(), 0);
+        ASSERT_FALSE(std::isnan(r.start));
+        EXPECT_NEAR(r.start, prevEnd, 1e-12) << i;
+        if (i >= 10)
+            EXPECT_NEAR(r.sync.getOffset(), before - step, 1e-12) << i;
+        before = r.sync.getOffset();
+        prevEnd = r.end;
+    }
+}
