@@ -42,6 +42,13 @@ void InputBase::setOutputs(std::vector<std::shared_ptr<Output>> list)
     // The replaced list is released outside the mutex.
 }
 
+void InputBase::setStageTemperature(float t)
+{
+    std::atomic_ref<float> shared(stageTemperature);
+    if (shared.load(std::memory_order_relaxed) != t)
+        shared.store(t, std::memory_order_relaxed);
+}
+
 int InputBase::getHop() const
 {
     return inputStage != nullptr ? inputStage->getHop() : 0;
@@ -166,7 +173,7 @@ int DeviceInput::pull(ParallelPool& pool)
             }
         }
     }
-    stageTemperature = usableTemperature(soundDev->metadataSnapshot());
+    setStageTemperature(usableTemperature(soundDev->metadataSnapshot()));
     const int n = int(std::clamp<int64_t>(w - r, 0, hop));
     reader.extractZero(n, blockBuffer.data());
     inputStage->proc(blockBuffer.data(), n, pool);
@@ -207,6 +214,7 @@ FileInput::FileInput(const InputState& state)
     const int block = int(std::ceil(rate * procInterval));
     const int channels = recording->numChannels();
     stageTemperature = usableTemperature(*recording);
+    fileTemperature.store(stageTemperature);
     inputStage = std::make_shared<MetaFilterIn>(float(rate), block, int(nIntervalBuffer), channels,
                                                 &stageTemperature, ConfigFile::getInstance());
     blockBuffer.assign(size_t(channels) * size_t(inputStage->getHop()) * nIntervalBuffer, 0.0f);
@@ -258,7 +266,7 @@ Metadata FileInput::metadata()
 
 void FileInput::pull(int n, ParallelPool& pool)
 {
-    stageTemperature = usableTemperature(*recording);
+    setStageTemperature(fileTemperature.load(std::memory_order_relaxed));
     const int64_t channels = ring.getNumChannels();
     // The block buffer bounds one pass; longer pulls (after a seek) go in chunks.
     const int chunk = int(std::max<int64_t>(int64_t(blockBuffer.size()) / channels, 1));
@@ -303,6 +311,7 @@ uint64_t FileInput::readFromFile(float seconds)
         });
         room -= chunk;
     }
+    fileTemperature.store(usableTemperature(*recording), std::memory_order_relaxed);
     return total;
 }
 

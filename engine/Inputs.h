@@ -48,8 +48,10 @@ public:
     std::shared_ptr<MetaFilterIn> inputStage;
     std::vector<float> blockBuffer;
     // Temperature the stages read: the metadata's while it is valid, else 25 degrees C.
-    // Written by the pulling thread only.
+    // Written by the pulling thread only, and only when it changes (a commit thread reads it
+    // when it builds an Output).
     float stageTemperature = 25.0f;
+    void setStageTemperature(float t);
 
 protected:
     static float usableTemperature(const Metadata& m) { return m.state == 2 ? m.values[0] : 25.0f; }
@@ -112,6 +114,11 @@ public:
     CyclicalBufferWriter<float> ring;
     CyclicalBufferReader<float> reader;
     RecordingFile* recording = nullptr;
+
+private:
+    // The recording's usable temperature as of the last refill: the refill decodes the
+    // recording's record on its own thread, the pull reads only this copy.
+    std::atomic<float> fileTemperature{25.0f};
 };
 
 } // namespace dorvik

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace dorvik;
@@ -184,4 +188,44 @@ TEST_F(FileInputTest, OutputsBeamFromTheFirstPull)
     in->pull(1024, processPool);
     EXPECT_EQ(out->process(processPool), 1024);
     EXPECT_EQ(out->getPosition(), 1024);
+}
+
+// The document timer refills the ring while the audio thread pulls: every frame of the
+// recording reaches the input stage once, in order.
+TEST_F(FileInputTest, ConcurrencyRefillAgainstPulls)
+{
+    FileInput in(state);
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+        while (!done.load())
+        {
+            in.readFromFile(0.0f);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    double sum = 0;
+    int64_t r = 0;
+    for (int64_t spins = 0; r < kFrames && spins < 50000000; ++spins)
+    {
+        const int64_t available = in.ring.getPosition() - in.reader.getPosition();
+        const int n = int(std::min<int64_t>({512, kFrames - r, available}));
+        if (n <= 0)
+        {
+            std::this_thread::yield();
+            continue;
+        }
+        in.pull(n, processPool);
+        for (int t = 0; t < n; ++t)
+            sum += in.blockBuffer[size_t(t) * 84 + 7];
+        r += n;
+    }
+    done.store(true);
+    timer.join();
+    ASSERT_EQ(r, kFrames);
+    EXPECT_EQ(in.reader.getPosition(), kFrames);
+    double want = 0;
+    for (int64_t t = 0; t < kFrames; ++t)
+        want += sample(t, 7);
+    EXPECT_NEAR(sum, want, 1e-6);
+    EXPECT_FLOAT_EQ(in.stageTemperature, 22.0f);
 }

@@ -10,6 +10,16 @@
 using dorvik::CyclicalBufferReader;
 using dorvik::CyclicalBufferWriter;
 
+#ifdef DORVIK_TSAN
+// The writer never waits for readers: a slot that a reader read is later overwritten with no
+// order between the two, by design (a reader a capacity behind sees a later frame, which the
+// concurrency case checks). Only this program's frame stamping is exempted.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:writeCounter\n";
+}
+#endif
+
 namespace
 {
 struct Piece
