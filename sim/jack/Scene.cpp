@@ -51,6 +51,21 @@ bool parseSource(const std::string& text, Source& source)
     return true;
 }
 
+double azimuthAt(const Source& source, double degreesPerSecond, uint64_t frame, double sampleRate)
+{
+    return source.azimuth + degreesPerSecond * static_cast<double>(frame) / sampleRate;
+}
+
+void Scene::updateGains(Tone& tone, uint64_t frame) const
+{
+    const double az = azimuthAt(tone.source, options.turnRate, frame, rate);
+    const array::Vec3 body = array::rotate(mountRotation, array::directionFromAngles(az, tone.source.elevation));
+    const auto responses = array::capsuleResponses(body, tone.source.frequency, speed);
+    tone.gains.resize(responses.size());
+    for (size_t m = 0; m < responses.size(); ++m)
+        tone.gains[m] = responses[m] * tone.amplitude;
+}
+
 int32_t Scene::counterValue(uint64_t frame, int channel)
 {
     return static_cast<int32_t>((frame + static_cast<uint64_t>(channel)) & 0x7FFFFF) - (1 << 22);
@@ -68,6 +83,8 @@ Scene::Scene(const SceneOptions& o, double sampleRate) : options(o), rate(sample
 
     const double c = array::speedOfSound(options.temperature);
     const array::Mat3 r = array::orientationRotation(options.mount);
+    speed = c;
+    mountRotation = r;
     std::mt19937_64 random(options.seed);
     for (const auto& s : options.sources)
     {
@@ -75,10 +92,8 @@ Scene::Scene(const SceneOptions& o, double sampleRate) : options(o), rate(sample
         const double p = rmsPressure(s.level);
         if (s.signal == Source::Signal::Tone)
         {
-            Tone tone{s.frequency, {}};
-            const auto responses = array::capsuleResponses(body, s.frequency, c);
-            for (const auto& h : responses)
-                tone.gains.push_back(h * (p * std::sqrt(2.0)));
+            Tone tone{s, p * std::sqrt(2.0), {}};
+            updateGains(tone, 0);
             tones.push_back(std::move(tone));
             continue;
         }
@@ -128,10 +143,12 @@ void Scene::render(int32_t* codes, int frames)
         {
             const uint64_t f = framePosition + static_cast<uint64_t>(t);
             float* frame = out + static_cast<size_t>(t) * kChannels;
-            for (const auto& tone : tones)
+            for (auto& tone : tones)
             {
+                if (options.turnRate != 0.0 && f % kMoveUpdateFrames == 0)
+                    updateGains(tone, f);
                 // Phase from the frame number, so the tone stays continuous over any run.
-                const double cycles = std::fmod(static_cast<double>(f) * tone.frequency, rate) / rate;
+                const double cycles = std::fmod(static_cast<double>(f) * tone.source.frequency, rate) / rate;
                 const std::complex<double> phasor = std::polar(1.0, 2.0 * M_PI * cycles);
                 for (int ch = 0; ch < kChannels; ++ch)
                     frame[ch] += static_cast<float>((tone.gains[static_cast<size_t>(ch)] * phasor).imag());

@@ -28,6 +28,9 @@ struct Source
     double level = 94.0;       // dB SPL re 20 uPa, RMS at the sphere's centre
 };
 
+// Azimuth of a source at a frame of a scene whose tones turn at `rate` degrees per second.
+double azimuthAt(const Source& source, double degreesPerSecond, uint64_t frame, double sampleRate);
+
 struct SceneOptions
 {
     std::vector<Source> sources;
@@ -40,6 +43,9 @@ struct SceneOptions
     // upper 23 bits (the record in the LSB as always); no acoustic rendering.
     bool counter = false;
     int noiseLoopFrames = 16384;
+    // Tones turn counter-clockwise around the world's vertical axis at this rate (degrees
+    // per second); their capsule gains follow every kMoveUpdateFrames frames.
+    double turnRate = 0.0;
 };
 
 // Parses "az,el,tone:1000,94" or "az,el,noise,80"; false on malformed text.
@@ -65,11 +71,15 @@ public:
     static int32_t counterValue(uint64_t frame, int channel);
 
 private:
+    static constexpr int kMoveUpdateFrames = 96;
+
     struct Tone
     {
-        double frequency;
+        Source source;
+        double amplitude;                        // peak pressure, Pa
         std::vector<std::complex<double>> gains; // amplitude x capsule response, per capsule
     };
+    void updateGains(Tone& tone, uint64_t frame) const;
 
     SceneOptions options;
     double rate;
@@ -79,6 +89,8 @@ private:
     int noiseFrames = 0;
     std::vector<float> scratch;
     uint64_t framePosition = 0;
+    double speed = 0.0;
+    array::Mat3 mountRotation{};
 };
 
 } // namespace dorvik::sim

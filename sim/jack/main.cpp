@@ -65,6 +65,7 @@ void usage()
                  "  --tag N                device tag in the record, default 1\n"
                  "  --seed N               noise seed, default 1\n"
                  "  --counter              frame counter mode (no acoustics)\n"
+                 "  --turn DEG_PER_S       tones turn counter-clockwise around the vertical axis\n"
                  "  --duration S           run S seconds (default: until SIGINT/SIGTERM)\n");
 }
 
@@ -124,6 +125,8 @@ int main(int argc, char** argv)
             options.deviceTag = static_cast<uint16_t>(std::atoi(value().c_str()));
         else if (a == "--seed" && hasValue)
             options.seed = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--turn" && hasValue)
+            options.turnRate = std::atof(value().c_str());
         else if (a == "--duration" && hasValue)
             duration = std::atof(value().c_str());
         else

@@ -6,6 +6,7 @@
 
 #include <jack/jack.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -143,6 +144,43 @@ private:
     jack_client_t* client = nullptr;
 };
 
+// Counts the server's xruns (cycles in which some client missed its deadline) from an
+// active client of its own.
+class XrunCounter
+{
+public:
+    explicit XrunCounter(const std::string& server)
+    {
+        jack_status_t status{};
+        client = jack_client_open("dorvik-test-xruns", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                  &status, server.c_str());
+        if (client != nullptr)
+        {
+            jack_set_xrun_callback(client, &XrunCounter::onXrun, this);
+            jack_activate(client);
+        }
+    }
+    ~XrunCounter()
+    {
+        if (client != nullptr)
+            jack_client_close(client);
+    }
+    XrunCounter(const XrunCounter&) = delete;
+    XrunCounter& operator=(const XrunCounter&) = delete;
+
+    bool connected() const { return client != nullptr; }
+    int count() const { return xruns.load(); }
+
+private:
+    static int onXrun(void* self)
+    {
+        static_cast<XrunCounter*>(self)->xruns.fetch_add(1);
+        return 0;
+    }
+    jack_client_t* client = nullptr;
+    std::atomic<int> xruns{0};
+};
+
 template <typename Predicate>
 bool waitFor(Predicate ready, std::chrono::milliseconds timeout)
 {
@@ -161,10 +199,13 @@ bool waitFor(Predicate ready, std::chrono::milliseconds timeout)
 class JackServer
 {
 public:
-    explicit JackServer(std::string serverName = uniqueName(), int rate = 96000, int period = 192)
+    // realtime: run the server and its clients' process threads with realtime scheduling
+    // (-R), which keeps a loaded machine from skipping cycles; jackd falls back when denied.
+    explicit JackServer(std::string serverName = uniqueName(), int rate = 96000, int period = 192,
+                        bool realtime = false)
         : serverName(std::move(serverName)),
-          argv{"/usr/bin/jackd", "-r", "-n", this->serverName, "-d", "dummy", "-r", std::to_string(rate), "-p",
-               std::to_string(period)}
+          argv{"/usr/bin/jackd", realtime ? "-R" : "-r", "-n", this->serverName, "-d", "dummy", "-r",
+               std::to_string(rate), "-p", std::to_string(period)}
     {
         ::setenv("JACK_DEFAULT_SERVER", this->serverName.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);

@@ -1,0 +1,2 @@
+#include "tests/e2e/Session.h"
+int main() { return 0; }

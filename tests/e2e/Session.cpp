@@ -1,0 +1,207 @@
+#include "tests/e2e/Session.h"
+
+#include "engine/EngineState.h"
+#include "engine/Inputs.h"
+#include "engine/Output.h"
+#include "engine/Clock.h"
+#include "engine/SoundDev.h"
+#include "fft/ParallelPool.h"
+#include "tests/asio/JackFixture.h"
+#include "tests/asio/TempFolder.h"
+#include "tests/e2e/Analysis.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace e2e
+{
+
+struct Session::Impl
+{
+    explicit Impl(SessionOptions o) : options(std::move(o)) {}
+
+    SessionOptions options;
+    asiotest::TempFolder temp{"dorvik-e2e"};
+    std::unique_ptr<asiotest::ScopedEnv> registry;
+    std::unique_ptr<dorvik::testing::JackServer> server;
+    std::unique_ptr<dorvik::testing::SimulatedMicrophone> microphone;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juceInit;
+    std::unique_ptr<dorvik::testing::XrunCounter> xruns;
+    std::string error;
+    SessionStats stats;
+
+    void say(const std::string& line) const
+    {
+        if (options.log)
+            std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    }
+};
+
+Session::Session(SessionOptions options) : impl(std::make_unique<Impl>(std::move(options)))
+{
+    auto& s = *impl;
+    s.registry = std::make_unique<asiotest::ScopedEnv>("DORVIK_REGISTRY", (s.temp.path() / "registry").c_str());
+    s.server = std::make_unique<dorvik::testing::JackServer>(dorvik::testing::JackServer::uniqueName(), 96000, 192,
+                                                             s.options.realtime);
+    if (!s.server->waitUntilReady())
+    {
+        s.error = "jackd did not start";
+        return;
+    }
+    s.say("JACK server \"" + s.server->name() + "\" (dummy driver, 96000 Hz, 192 frames), pid " +
+          std::to_string(s.server->pid()));
+    s.microphone = std::make_unique<dorvik::testing::SimulatedMicrophone>(DORVIK_SIM, *s.server, s.options.serial,
+                                                                          s.options.simArguments);
+    if (!s.microphone->waitUntilReady())
+    {
+        s.error = "the simulated microphone did not start";
+        return;
+    }
+    s.say("simulated microphone \"" + s.microphone->clientName() + "\" (84 capsules), pid " +
+          std::to_string(s.microphone->pid()));
+    const std::string command = std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null";
+    if (std::system(command.c_str()) != 0)
+    {
+        s.error = "dorvik-regsvr could not register the driver";
+        return;
+    }
+    s.xruns = std::make_unique<dorvik::testing::XrunCounter>(s.server->name());
+    s.say("driver dorvikan-asio registered in " + (s.temp.path() / "registry").string());
+    s.juceInit = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+}
+
+Session::~Session() = default;
+
+const std::string& Session::error() const
+{
+    return impl->error;
+}
+
+const SessionStats& Session::stats() const
+{
+    return impl->stats;
+}
+
+bool Session::run(const std::function<void(const Block&)>& onBlock)
+{
+    auto& s = *impl;
+    if (!s.error.empty())
+        return false;
+    const auto& o = s.options;
+    const double period = o.blockFrames / o.hostRate;
+
+    dorvik::InputState state(o.serial, false);
+    std::shared_ptr<dorvik::InputBase> live;
+    {
+        auto token = state.lock(live);
+        state.procInterval = period;
+        state.nIntervalBuffer = 10;
+        for (size_t i = 0; i < o.beamformers.size(); ++i)
+        {
+            auto out = state.addOutput(int(i));
+            out->bufferSize = 65536;
+            try
+            {
+                out->setBeamformer(o.beamformers[i]);
+                out->setOrientation("vertical");
+            }
+            catch (...)
+            {
+                s.error = "no beamformer \"" + o.beamformers[i] + "\" in the catalogue";
+                return false;
+            }
+        }
+        auto clock = state.addClock();
+        clock->pnom = period;
+        if (o.clockMargin >= 0.0)
+            clock->margin = o.clockMargin;
+        state.start = true;
+    }
+    auto input = std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(live));
+    if (input == nullptr)
+    {
+        s.error = "the engine found no microphone " + o.serial;
+        return false;
+    }
+    s.say("engine input: microphone " + o.serial + " at " + std::to_string(int(input->sampleRate())) + " Hz, " +
+          std::to_string(o.beamformers.size()) + " outputs, host clock " + std::to_string(int(o.hostRate)) + " Hz / " +
+          std::to_string(o.blockFrames) + " frames");
+
+    std::vector<std::vector<float>> buffers(o.beamformers.size());
+    std::vector<int> channels(o.beamformers.size(), 0);
+    // Continuity of what the engine captured: the phase of one tone on capsule 0.
+    std::vector<PhaseTracker> captured;
+    for (double f : o.captureTonesHz)
+        captured.emplace_back(f, double(input->sampleRate()));
+    const long blocks = long(o.seconds / period);
+    const double framesPerBlock = period * double(input->sampleRate()) * (1.0 + o.paceError);
+    const int64_t frame0 = input->soundDev->ring.getPosition();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(2.0 * o.seconds + 10.0);
+    for (long k = 0; k < blocks; ++k)
+    {
+        // Block k is due once the server has delivered k blocks' worth of frames.
+        const auto due = frame0 + int64_t(std::floor(double(k) * framesPerBlock));
+        while (input->soundDev->ring.getPosition() < due)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                s.error = "the microphone stopped delivering frames";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        auto in = std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(live));
+        auto outputs = in->getOutputs();
+        // One hop per pull; after a late block take up to two more so the ring never falls behind.
+        for (int pulls = 0; pulls < 3; ++pulls)
+        {
+            const int got = in->pull(dorvik::processPool);
+            for (auto& c : captured)
+                for (int t = 0; t < got; ++t)
+                    c.add(in->blockBuffer[size_t(t) * 84]);
+            for (auto& out : outputs)
+                if (out != nullptr)
+                    out->process(dorvik::processPool);
+            if (in->soundDev->ring.getPosition() - in->reader.getPosition() <= 2 * in->getHop())
+                break;
+        }
+        auto clock = in->getClock();
+        clock->update();
+        for (size_t i = 0; i < outputs.size(); ++i)
+        {
+            if (outputs[i] == nullptr)
+            {
+                buffers[i].clear();
+                continue;
+            }
+            channels[i] = outputs[i]->numChannels();
+            buffers[i].resize(size_t(o.blockFrames) * size_t(channels[i]));
+            outputs[i]->render(*clock, o.blockFrames, buffers[i].data());
+        }
+        Block b;
+        b.index = k;
+        b.clockValid = clock->isValid();
+        b.start = clock->start;
+        b.end = clock->end;
+        b.outputs = &buffers;
+        b.channels = &channels;
+        b.metadata = in->metadata();
+        b.stageTemperature = in->stageTemperature;
+        onBlock(b);
+    }
+    s.stats.serverXruns = s.xruns ? s.xruns->count() : -1;
+    for (const auto& c : captured)
+        for (size_t j : c.jumps(10.0, 2))
+            s.stats.captureJumps.push_back(double(j) * 1024.0 / double(input->sampleRate()));
+    {
+        auto token = state.lock(live);
+        state.start = false;
+    }
+    live.reset();
+    return true;
+}
+
+} // namespace e2e

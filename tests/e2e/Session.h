@@ -1,0 +1,69 @@
+// The whole signal path on the real stack: a private jackd (dummy driver), the simulated
+// microphone, the built dorvikan-asio driver registered in a temporary registry store, and
+// an engine InputState built as a consumer builds it, pulled block by block at a host's pace.
+// Every process started here is stopped by its pid when the session ends.
+#pragma once
+
+#include "data/files/Metadata.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e
+{
+
+struct SessionOptions
+{
+    std::string serial = "E2E1";
+    std::vector<std::string> simArguments;  // dorvik-sim options besides --serial
+    std::vector<std::string> beamformers;   // one Output per name, slot order, orientation "vertical"
+    double hostRate = 48000.0;
+    int blockFrames = 512;
+    // The host's blocks come this much slower than the JACK server's clock (the frames the
+    // microphone delivers): the dummy driver's own clock runs off the wall clock by far more.
+    double paceError = 50e-6;
+    double seconds = 10.0;                  // host time to run after the input exists
+    double clockMargin = -1.0;              // ClockState "margin" in seconds; < 0 keeps the default
+    bool log = false;                       // progress lines on stdout
+    bool realtime = true;                   // jackd -R
+    std::vector<double> captureTonesHz{1100.0}; // tones of the scene whose phase the capture check follows
+};
+
+struct Block
+{
+    long index = 0;
+    bool clockValid = false;
+    double start = 0.0, end = 0.0;          // device seconds the block plays
+    // Per Output: blockFrames x channels, interleaved; empty for an Output that was not built.
+    const std::vector<std::vector<float>>* outputs = nullptr;
+    const std::vector<int>* channels = nullptr;
+    dorvik::Metadata metadata;
+    float stageTemperature = 0.0f;
+};
+
+struct SessionStats
+{
+    int serverXruns = 0;                    // cycles the JACK server reported late (-1: unknown)
+    std::vector<double> captureJumps;       // device seconds where the captured tone's phase jumped
+};
+
+class Session
+{
+public:
+    explicit Session(SessionOptions options);
+    ~Session();
+
+    // Empty when the stack came up; else what failed.
+    const std::string& error() const;
+    // Runs the host loop for options.seconds; false (and error()) when the engine built no input.
+    bool run(const std::function<void(const Block&)>& onBlock);
+    const SessionStats& stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace e2e
