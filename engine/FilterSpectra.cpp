@@ -1,5 +1,7 @@
 #include "engine/FilterSpectra.h"
 
+#include "engine/Resample.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,14 +11,6 @@ namespace dorvik {
 
 namespace {
 
-const float weightTable[6][6] = {
-    {-0.0133538004f, 0.0361588001f, 0.0301360991f, -0.0804144964f, -0.00669942005f, 0.0178436991f},
-    {0.0634336025f, -0.101181f, -0.311221004f, 0.477898985f, 0.0738406032f, -0.113150999f},
-    {-0.124036998f, 0.0654440969f, 0.783921003f, -0.398250997f, -1.18823004f, 0.595472991f},
-    {0.124036998f, 0.0654440969f, -0.783921003f, -0.398250997f, 1.18823004f, 0.595472991f},
-    {-0.0634336025f, -0.101181f, 0.311221004f, 0.477898985f, -0.0738406032f, -0.113150999f},
-    {0.0133538004f, 0.0361588001f, -0.0301360991f, -0.0804144964f, 0.00669942005f, 0.0178436991f},
-};
 
 std::atomic<int> fracDelayClamps{0};
 
@@ -34,7 +28,7 @@ cfloat interpolate(const cfloat* table, int frames, float p)
     if (s + 6 > frames) s = frames - 6;
     float frac = d - float(s);
     float w[6];
-    fracDelayWeights(frac, w);
+    fracDelayCoefficients(frac, w);
     cfloat acc(0, 0);
     for (int k = 0; k < 6; ++k) acc += w[k] * table[s + k];
     return acc;
@@ -58,18 +52,6 @@ cfloat divideSmith(cfloat num, cfloat den)
 
 } // namespace
 
-void fracDelayWeights(float fraction, float w[6])
-{
-    float t = float(double(fraction) - 0.5);
-    for (int k = 0; k < 6; ++k) {
-        float pw = 1, sum = 0;
-        for (int j = 5; j >= 0; --j) {
-            sum += weightTable[k][j] * pw;
-            pw *= t;
-        }
-        w[k] = sum;
-    }
-}
 
 int takeFracDelayClamps() { return fracDelayClamps.exchange(0, std::memory_order_relaxed); }
 

@@ -13,9 +13,6 @@ namespace dorvik {
 
 using cfloat = std::complex<float>;
 
-// Six-point interpolation weights at a fraction in [0, 1] (point at tap 2 + fraction).
-void fracDelayWeights(float fraction, float w[6]);
-
 // Times an interpolation position fell outside its table and was clamped;
 // read and cleared off the audio thread.
 int takeFracDelayClamps();

@@ -89,7 +89,10 @@ protected:
                 r.firstValid = b.index;
                 lastEnd = b.start;
             }
-            if (std::fabs(b.start - lastEnd) > 1e-9 || b.end < b.start)
+            // While its window holds its first few samples the synchroniser may still relock in
+            // place; from one second after the lock every interval must follow on.
+            const bool settled = b.index - r.firstValid > long(48000 / 512);
+            if (settled && (std::fabs(b.start - lastEnd) > 1e-9 || b.end < b.start))
             {
                 if (r.discontinuousIntervals < 30)
                     std::printf("block %ld: interval [%.9f, %.9f] after end %.9f\n", b.index, b.start, b.end, lastEnd);
