@@ -15,8 +15,8 @@ namespace e2e
 
 using cd = std::complex<double>;
 
-// Complex amplitudes of a few tones on every channel of a stream, over consecutive windows
-// of a fixed length (rectangular; the tones are spaced far apart against 1 / window).
+// Complex amplitudes of a few tones on every channel of a stream, over consecutive Hann
+// windows of a fixed length (the tones lie far apart against 1 / window).
 class ToneMeter
 {
 public:
@@ -31,17 +31,18 @@ public:
     {
         for (int t = 0; t < n; ++t, ++frame)
         {
+            const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * (double(inWindow) + 0.5) / double(window));
             for (size_t f = 0; f < freqs.size(); ++f)
             {
                 const double phase = -2.0 * M_PI * freqs[f] * double(frame % long(fs)) / fs;
-                const cd e(std::cos(phase), std::sin(phase));
+                const cd e = hann * cd(std::cos(phase), std::sin(phase));
                 for (int c = 0; c < ch; ++c)
                     acc[f * size_t(ch) + size_t(c)] += double(frames[t * ch + c]) * e;
             }
             if (++inWindow == window)
             {
                 for (auto& v : acc)
-                    v *= 2.0 / window; // peak amplitude
+                    v *= 4.0 / window; // peak amplitude (the Hann window sums to window / 2)
                 done.push_back(acc);
                 std::fill(acc.begin(), acc.end(), cd());
                 inWindow = 0;
@@ -53,14 +54,17 @@ public:
     cd at(size_t w, size_t f, int c) const { return done[w][f * size_t(ch) + size_t(c)]; }
     size_t windows() const { return done.size(); }
 
-    // Mean magnitude of tone f on channel c over the windows from `first` on, in dB re 1.
+    // Median magnitude of tone f on channel c over the windows from `first` on, in dB re 1:
+    // a window that holds a gap of the input reads low, and the median ignores such windows.
     double levelDb(size_t f, int c, size_t first = 0) const
     {
-        double sum = 0;
-        size_t n = 0;
-        for (size_t w = first; w < done.size(); ++w, ++n)
-            sum += std::abs(at(w, f, c));
-        return n ? 20.0 * std::log10(sum / double(n) + 1e-30) : -600.0;
+        std::vector<double> m;
+        for (size_t w = first; w < done.size(); ++w)
+            m.push_back(std::abs(at(w, f, c)));
+        if (m.empty())
+            return -600.0;
+        std::nth_element(m.begin(), m.begin() + long(m.size() / 2), m.end());
+        return 20.0 * std::log10(m[m.size() / 2] + 1e-30);
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -66,7 +67,7 @@ protected:
             freqs.push_back(t.frequency);
         const int channels[] = {1, 1, 4, 1};
         for (int c : channels)
-            r.meters.emplace_back(freqs, c, o.hostRate, int(o.hostRate)); // 1 s windows
+            r.meters.emplace_back(freqs, c, o.hostRate, int(o.hostRate / 10)); // 0.1 s windows
         r.phases.emplace_back(kTones[0].frequency, o.hostRate);
         r.phases.emplace_back(kTones[1].frequency, o.hostRate);
 
@@ -112,7 +113,7 @@ protected:
             r.error = session.error();
         r.stats = session.stats();
         // Settle for 3 s after the lock before measuring.
-        r.firstWindow = 3;
+        r.firstWindow = 30;
         r.firstPhaseWindow = size_t(3 * 48000 / 1024);
     }
     static void TearDownTestSuite()
@@ -124,7 +125,7 @@ protected:
     {
         ASSERT_TRUE(results && results->error.empty()) << (results ? results->error : "");
         ASSERT_GE(results->firstValid, 0) << "the clock never locked";
-        ASSERT_GT(results->meters[kOmni].windows(), results->firstWindow + 20);
+        ASSERT_GT(results->meters[kOmni].windows(), results->firstWindow + 200);
     }
 };
 
@@ -152,23 +153,24 @@ TEST_F(EngineEndToEnd, PatternsAreLoudestToTheFrontWithTheirNulls)
     EXPECT_LE(m[kHyper].levelDb(2, 0, w), m[kHyper].levelDb(0, 0, w) - 20.0);
 }
 
+// Every 0.1 s window locates every source; windows that hold a gap of the captured input
+// (see NoDropoutOrDiscontinuity) may stray, so 90 % of them must be within 3 degrees.
 TEST_F(EngineEndToEnd, FirstOrderAmbisonicsFindsEverySource)
 {
     const auto& m = results->meters[kAmbi];
     for (size_t f = 0; f < 4; ++f)
     {
-        double worst = 0, sum = 0;
-        size_t n = 0;
-        for (size_t w = results->firstWindow; w < m.windows(); ++w, ++n)
+        std::vector<double> errors;
+        for (size_t w = results->firstWindow; w < m.windows(); ++w)
         {
             const auto d = e2e::ambixDirection(m.at(w, f, 0), m.at(w, f, 1), m.at(w, f, 2), m.at(w, f, 3));
-            const double e = e2e::angleDegrees(d, e2e::worldDirection(kTones[f].azimuth, kTones[f].elevation));
-            worst = std::max(worst, e);
-            sum += e;
+            errors.push_back(e2e::angleDegrees(d, e2e::worldDirection(kTones[f].azimuth, kTones[f].elevation)));
         }
-        std::printf("tone %.0f Hz from %.2f/%.0f: mean error %.2f, worst %.2f degrees\n", kTones[f].frequency,
-                    kTones[f].azimuth, kTones[f].elevation, sum / double(n), worst);
-        EXPECT_LT(worst, 3.0) << kTones[f].frequency;
+        std::sort(errors.begin(), errors.end());
+        const double median = errors[errors.size() / 2], p90 = errors[errors.size() * 9 / 10];
+        std::printf("tone %.0f Hz from %.2f/%.0f: direction error median %.2f, 90 %% %.2f, worst %.2f degrees\n",
+                    kTones[f].frequency, kTones[f].azimuth, kTones[f].elevation, median, p90, errors.back());
+        EXPECT_LT(p90, 3.0) << kTones[f].frequency;
     }
 }
 
@@ -202,7 +204,9 @@ TEST_F(EngineEndToEnd, NoDropoutOrDiscontinuity)
     const auto& st = results->stats;
     std::printf("server xruns %d, capture discontinuities at %zu windows\n", st.serverXruns, st.captureJumps.size());
     if (st.serverXruns == 0)
+    {
         EXPECT_TRUE(st.captureJumps.empty());
+    }
     for (const auto& p : results->phases)
     {
         const auto jumps = p.jumps(10.0, results->firstPhaseWindow);

@@ -194,7 +194,7 @@ bool Session::run(const std::function<void(const Block&)>& onBlock)
     }
     s.stats.serverXruns = s.xruns ? s.xruns->count() : -1;
     for (const auto& c : captured)
-        for (size_t j : c.jumps(10.0, 2))
+        for (size_t j : c.jumps(3.0, 2))
             s.stats.captureJumps.push_back(double(j) * 1024.0 / double(input->sampleRate()));
     {
         auto token = state.lock(live);

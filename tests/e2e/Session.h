@@ -46,7 +46,7 @@ struct Block
 struct SessionStats
 {
     int serverXruns = 0;                    // cycles the JACK server reported late (-1: unknown)
-    std::vector<double> captureJumps;       // device seconds where the captured tone's phase jumped
+    std::vector<double> captureJumps;       // device seconds where a captured tone's phase jumped (> 3 degrees)
 };
 
 class Session
