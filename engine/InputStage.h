@@ -154,8 +154,13 @@ public:
     int getChannels() const { return channels_; }
     ConfigFile* getCatalogue() const { return catalogue_; }
     const float* getTemperatureSource() const { return temperature_; }
-    // Current temperature in degrees Celsius (25 without a source).
-    float temperature() const { return temperature_ ? *temperature_ : 25.0f; }
+    // Current temperature in degrees Celsius (25 without a source). The pulling thread writes
+    // the source through an atomic reference while a commit may read it here.
+    float temperature() const
+    {
+        return temperature_ ? std::atomic_ref<float>(*const_cast<float*>(temperature_)).load(std::memory_order_relaxed)
+                            : 25.0f;
+    }
 
     const std::shared_ptr<ConvMtxIn>& getInput() const { return input_; }
 
