@@ -286,7 +286,9 @@ TEST(Sync2, FallIsFollowedAtTheLimitedRate)
         ASSERT_FALSE(std::isnan(r.start));
         EXPECT_NEAR(r.start, prevEnd, 1e-12) << i;
         if (i >= 10)
+        {
             EXPECT_NEAR(r.sync.getOffset(), before - step, 1e-12) << i;
+        }
         before = r.sync.getOffset();
         prevEnd = r.end;
     }

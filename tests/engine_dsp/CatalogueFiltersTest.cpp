@@ -98,8 +98,10 @@ TEST(CatalogueFilters, SinglePatternsMeetTheirFigures)
                 EXPECT_LE(db(std::norm(beamResponse(*l, 0, k, azimuth(p.nullDeg))) / front), -25.0)
                     << p.name << " o" << o << " " << hz << " Hz";
                 if (!std::isnan(p.at90))
+                {
                     EXPECT_NEAR(db(std::norm(beamResponse(*l, 0, k, azimuth(90))) / front), p.at90, 0.5)
                         << p.name << " o" << o << " " << hz << " Hz";
+                }
             }
         }
     }
