@@ -18,11 +18,16 @@ function(dorvik_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${_serial})
     return()
   endif()
-  # A list value must reach the discovered tests' properties as one value.
-  string(REPLACE ";" "\\;" _labels "${T_LABELS}")
+  # A list value must reach the discovered tests' properties as one value; an empty one
+  # must not be passed at all (the next word would become its value).
+  set(_props TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${_serial})
+  if(T_LABELS)
+    string(REPLACE ";" "\\;" _labels "${T_LABELS}")
+    list(APPEND _props LABELS "${_labels}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${_labels}" RUN_SERIAL ${_serial}
+    PROPERTIES ${_props}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
