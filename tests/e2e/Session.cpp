@@ -139,6 +139,8 @@ bool Session::run(const std::function<void(const Block&)>& onBlock)
     const long blocks = long(o.seconds / period);
     const double framesPerBlock = period * double(input->sampleRate()) * (1.0 + o.paceError);
     const int64_t frame0 = input->soundDev->ring.getPosition();
+    s.stats = SessionStats();
+    const int xrunsBefore = s.xruns ? s.xruns->count() : 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(2.0 * o.seconds + 10.0);
     for (long k = 0; k < blocks; ++k)
     {
@@ -192,7 +194,7 @@ bool Session::run(const std::function<void(const Block&)>& onBlock)
         b.stageTemperature = in->stageTemperature;
         onBlock(b);
     }
-    s.stats.serverXruns = s.xruns ? s.xruns->count() : -1;
+    s.stats.serverXruns = s.xruns ? s.xruns->count() - xrunsBefore : -1;
     for (const auto& c : captured)
         for (size_t j : c.jumps(3.0, 2))
             s.stats.captureJumps.push_back(double(j) * 1024.0 / double(input->sampleRate()));

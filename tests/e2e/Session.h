@@ -58,6 +58,7 @@ public:
     // Empty when the stack came up; else what failed.
     const std::string& error() const;
     // Runs the host loop for options.seconds; false (and error()) when the engine built no input.
+    // May run again on the same server and microphone; stats() describe the last run.
     bool run(const std::function<void(const Block&)>& onBlock);
     const SessionStats& stats() const;
 
