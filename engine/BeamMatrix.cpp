@@ -14,84 +14,161 @@ namespace dorvik {
 
 namespace {
 
-// Complex dot products over the lanes of planar entries (lanes real parts,
-// then lanes imaginary parts) for bins 0..K of one beam. lanes is a multiple
-// of 8 and both arrays are 32-byte aligned.
+// Matrix product kernels. The planar input holds, per bin, lanes real parts then lanes
+// imaginary parts; the filter table holds the same planar entries bin-major (bin k, beam
+// b at k * beams + b), so that one pass over the table is a single sequential stream and
+// the input entry of a bin stays in L1 while every beam reads it. lanes is a multiple of
+// 8 for the vector kernels. The baseline and AVX2 builds run the same IEEE operations in
+// the same order (no FMA), so their results are bit-identical.
 typedef float v8sf __attribute__((vector_size(32)));
+typedef int v8si __attribute__((vector_size(32)));
 
-inline v8sf load8(const float* p)
+inline __attribute__((always_inline)) v8sf load8(const float* p)
 {
     v8sf v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline float hsum(v8sf v)
+inline __attribute__((always_inline)) void store8(float* p, v8sf v) { std::memcpy(p, &v, sizeof v); }
+
+// (hsum(a), hsum(c)) with hsum(v) = ((v0 + v4) + (v1 + v5)) + ((v2 + v6) + (v3 + v7)).
+inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
 {
-    return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
+    const v8sf lo = __builtin_shuffle(a, c, v8si{0, 1, 2, 3, 8, 9, 10, 11});
+    const v8sf hi = __builtin_shuffle(a, c, v8si{4, 5, 6, 7, 12, 13, 14, 15});
+    const v8sf s = lo + hi;
+    const v8sf t = __builtin_shuffle(s, v8si{0, 2, 4, 6, 0, 2, 4, 6}) + __builtin_shuffle(s, v8si{1, 3, 5, 7, 1, 3, 5, 7});
+    return {t[0] + t[1], t[2] + t[3]};
 }
 
-#define DORVIK_MATRIX_KERNEL_BODY                                                        \
-    const size_t stride = 2 * size_t(lanes);                                             \
-    for (int k = 0; k <= K; ++k) {                                                       \
-        const float* x = X + size_t(k) * stride;                                         \
-        const float* h = H + size_t(k) * stride;                                         \
-        v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};                                     \
-        for (int l = 0; l < lanes; l += 8) {                                             \
-            v8sf xr = load8(x + l), xi = load8(x + lanes + l);                           \
-            v8sf hr = load8(h + l), hi = load8(h + lanes + l);                           \
-            rr += xr * hr;                                                               \
-            ii += xi * hi;                                                               \
-            ri += xr * hi;                                                               \
-            ir += xi * hr;                                                               \
-        }                                                                                \
-        out[size_t(k) * size_t(outStride)] = {hsum(rr - ii), hsum(ri + ir)};             \
-    }
-
-void matrixKernelBaseline(const float* X, const float* H, int lanes, int K, std::complex<float>* out,
-                          int outStride)
-{
-    DORVIK_MATRIX_KERNEL_BODY
-}
-
-__attribute__((target("avx2"))) void matrixKernelAvx2(const float* X, const float* H, int lanes, int K,
-                                                      std::complex<float>* out, int outStride)
-{
-    DORVIK_MATRIX_KERNEL_BODY
-}
-
-#undef DORVIK_MATRIX_KERNEL_BODY
-
-using MatrixKernel = void (*)(const float*, const float*, int, int, std::complex<float>*, int);
-
-MatrixKernel chooseKernel()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? matrixKernelAvx2 : matrixKernelBaseline;
-}
-
-const MatrixKernel matrixKernel = chooseKernel();
-
-// Any lane count (1 or 4 lanes).
-void matrixKernelScalar(const float* X, const float* H, int lanes, int K, std::complex<float>* out,
-                        int outStride)
+inline __attribute__((always_inline)) void productBody(const float* X, const float* H, int lanes, int beams, int k0,
+                                                       int k1, std::complex<float>* out, int outLanes)
 {
     const size_t stride = 2 * size_t(lanes);
-    for (int k = 0; k <= K; ++k) {
+    for (int k = k0; k <= k1; ++k) {
         const float* x = X + size_t(k) * stride;
-        const float* h = H + size_t(k) * stride;
-        float rr = 0, ii = 0, ri = 0, ir = 0;
-        for (int l = 0; l < lanes; ++l) {
-            rr += x[l] * h[l];
-            ii += x[lanes + l] * h[lanes + l];
-            ri += x[l] * h[lanes + l];
-            ir += x[lanes + l] * h[l];
+        const float* h = H + size_t(k) * size_t(beams) * stride;
+        std::complex<float>* o = out + size_t(k) * size_t(outLanes);
+        for (int b = 0; b < beams; ++b, h += stride) {
+            v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
+            for (int l = 0; l < lanes; l += 8) {
+                const v8sf xr = load8(x + l), xi = load8(x + lanes + l);
+                const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+                rr += xr * hr;
+                ii += xi * hi;
+                ri += xr * hi;
+                ir += xi * hr;
+            }
+            o[b] = hsum2(rr - ii, ri + ir);
         }
-        out[size_t(k) * size_t(outStride)] = {rr - ii, ri + ir};
     }
+}
+
+// Interleaved complex spectrum bins k0..k1 (lanes values per bin) to planar entries.
+inline __attribute__((always_inline)) void planarBody(const std::complex<float>* X, int lanes, int k0, int k1,
+                                                      float* P)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k) {
+        const float* x = reinterpret_cast<const float*>(X) + size_t(k) * stride;
+        float* p = P + size_t(k) * stride;
+        for (int l = 0; l < lanes; l += 8) {
+            const v8sf a = load8(x + 2 * l), c = load8(x + 2 * l + 8);
+            store8(p + l, __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14}));
+            store8(p + lanes + l, __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15}));
+        }
+    }
+}
+
+void productBaseline(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
+                     int outLanes)
+{
+    productBody(X, H, lanes, beams, k0, k1, out, outLanes);
+}
+
+__attribute__((target("avx2"))) void productAvx2(const float* X, const float* H, int lanes, int beams, int k0, int k1,
+                                                 std::complex<float>* out, int outLanes)
+{
+    productBody(X, H, lanes, beams, k0, k1, out, outLanes);
+}
+
+void planarBaseline(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
+{
+    planarBody(X, lanes, k0, k1, P);
+}
+
+__attribute__((target("avx2"))) void planarAvx2(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
+{
+    planarBody(X, lanes, k0, k1, P);
+}
+
+// Any lane count (1 or 4 lanes).
+void productScalar(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
+                   int outLanes)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k) {
+        const float* x = X + size_t(k) * stride;
+        for (int b = 0; b < beams; ++b) {
+            const float* h = H + (size_t(k) * size_t(beams) + size_t(b)) * stride;
+            float rr = 0, ii = 0, ri = 0, ir = 0;
+            for (int l = 0; l < lanes; ++l) {
+                rr += x[l] * h[l];
+                ii += x[lanes + l] * h[lanes + l];
+                ri += x[l] * h[lanes + l];
+                ir += x[lanes + l] * h[l];
+            }
+            out[size_t(k) * size_t(outLanes) + size_t(b)] = {rr - ii, ri + ir};
+        }
+    }
+}
+
+void planarScalar(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k)
+        for (int c = 0; c < lanes; ++c) {
+            P[size_t(k) * stride + size_t(c)] = X[size_t(k) * size_t(lanes) + size_t(c)].real();
+            P[size_t(k) * stride + size_t(lanes) + size_t(c)] = X[size_t(k) * size_t(lanes) + size_t(c)].imag();
+        }
+}
+
+bool haveAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
 } // namespace
+
+namespace matrix_kernels {
+
+const Set& baseline()
+{
+    static const Set s{productBaseline, planarBaseline};
+    return s;
+}
+
+const Set& avx2()
+{
+    static const Set s{productAvx2, planarAvx2};
+    return s;
+}
+
+const Set& scalar()
+{
+    static const Set s{productScalar, planarScalar};
+    return s;
+}
+
+const Set& best()
+{
+    static const Set& s = haveAvx2() ? avx2() : baseline();
+    return s;
+}
+
+} // namespace matrix_kernels
 
 ConvMtxOut::ConvMtxOut(std::shared_ptr<ConvMtxIn> input)
     : input_(std::move(input)), inverse_(0, 1), filterFft_(0, 1), windowFft_(0, 1)
@@ -161,10 +238,11 @@ void ConvMtxOut::setFilter(int capsule, int beam, int L, const std::complex<floa
         std::copy(S, S + bins_, row);
     } else {
         const size_t entry = 2 * size_t(inLanes_);
-        float* base = filters_.data() + size_t(beam) * size_t(bins_) * entry;
-        for (int k = 0; k < bins_; ++k) {
-            base[size_t(k) * entry + size_t(capsule)] = S[k].real();
-            base[size_t(k) * entry + size_t(inLanes_) + size_t(capsule)] = S[k].imag();
+        const size_t step = size_t(beams_) * entry;
+        float* e = filters_.data() + size_t(beam) * entry + size_t(capsule);
+        for (int k = 0; k < bins_; ++k, e += step) {
+            e[0] = S[k].real();
+            e[inLanes_] = S[k].imag();
         }
     }
 }
@@ -200,25 +278,19 @@ void ConvMtxOut::proc(float* out, int n, ParallelPool& pool)
     }
 }
 
-void ConvMtxOut::productBeam(int b, int K)
+void ConvMtxOut::productRaw(int b, int K)
 {
     std::complex<float>* prod = product_.data() + b;
-    if (raw_) {
-        const std::complex<float>* X = planarInput_;
-        const std::complex<float>* H = reinterpret_cast<const std::complex<float>*>(filters_.data()) + size_t(b) * size_t(bins_);
-        for (int k = 0; k <= K; ++k) prod[size_t(k) * size_t(outLanes_)] = X[size_t(k) * size_t(inLanes_) + size_t(b)] * H[k];
-    } else {
-        const float* H = filters_.data() + size_t(b) * size_t(bins_) * 2 * size_t(inLanes_);
-        if (inLanes_ % 8 == 0)
-            matrixKernel(planar_.data(), H, inLanes_, K, prod, outLanes_);
-        else
-            matrixKernelScalar(planar_.data(), H, inLanes_, K, prod, outLanes_);
-    }
-    if (os_ > 1 && K == nfft_ / 2) {
-        // Bin nfft/2 stands for both its halves in the oversampled spectrum.
-        std::complex<float>& ny = prod[size_t(K) * size_t(outLanes_)];
-        ny = {0.5f * ny.real(), 0.0f};
-    }
+    const std::complex<float>* X = rawInput_;
+    const std::complex<float>* H = reinterpret_cast<const std::complex<float>*>(filters_.data()) + size_t(b) * size_t(bins_);
+    for (int k = 0; k <= K; ++k) prod[size_t(k) * size_t(outLanes_)] = X[size_t(k) * size_t(inLanes_) + size_t(b)] * H[k];
+}
+
+void ConvMtxOut::productBins(int k0, int k1)
+{
+    const matrix_kernels::Set& ks = inLanes_ % 8 == 0 ? matrix_kernels::best() : matrix_kernels::scalar();
+    ks.planar(rawInput_, inLanes_, k0, k1, planar_.data());
+    ks.product(planar_.data(), filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
 }
 
 void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, ParallelPool& pool)
@@ -226,21 +298,24 @@ void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, Parallel
     if (n <= 0 || !out || beams_ <= 0) return;
     n = std::min(n, hop_);
     const int K = topBin();
+    rawInput_ = X;
     if (raw_) {
-        planarInput_ = X;
+        auto job = [this, K](int b, int) { productRaw(b, K); };
+        pool.run(job, beams_);
     } else {
-        const size_t entry = 2 * size_t(inLanes_);
-        for (int k = 0; k <= K; ++k) {
-            const std::complex<float>* x = X + size_t(k) * size_t(inLanes_);
-            float* p = planar_.data() + size_t(k) * entry;
-            for (int c = 0; c < channels_; ++c) {
-                p[c] = x[c].real();
-                p[size_t(inLanes_) + size_t(c)] = x[c].imag();
-            }
-        }
+        // One job per run of bins: each writes all beams of its bins.
+        const int parts = std::clamp(pool.getNumThreads(), 1, K + 1);
+        auto job = [this, K, parts](int part, int) {
+            const int k0 = int(int64_t(K + 1) * part / parts), k1 = int(int64_t(K + 1) * (part + 1) / parts) - 1;
+            productBins(k0, k1);
+        };
+        pool.run(job, parts);
     }
-    auto job = [this, K](int b, int) { productBeam(b, K); };
-    pool.run(job, beams_);
+    if (os_ > 1 && K == nfft_ / 2) {
+        // Bin nfft/2 stands for both its halves in the oversampled spectrum.
+        std::complex<float>* ny = product_.data() + size_t(K) * size_t(outLanes_);
+        for (int b = 0; b < beams_; ++b) ny[b] = {0.5f * ny[b].real(), 0.0f};
+    }
 
     inverse_.inverse(product_.data(), current_.data(), pool);
 

@@ -16,6 +16,25 @@ namespace dorvik {
 
 class ParallelPool;
 
+// Matrix product kernels, one set per instruction set; every set gives the same bits.
+namespace matrix_kernels {
+// product: bins k0..k1 of the planar input X (per bin: lanes real parts, then lanes
+// imaginary parts) times the bin-major filter table H (entry of bin k, beam b at
+// (k * beams + b) * 2 * lanes floats), summed over the lanes, to out[k * outLanes + b].
+using ProductFn = void (*)(const float* X, const float* H, int lanes, int beams, int k0, int k1,
+                           std::complex<float>* out, int outLanes);
+// planar: interleaved bins k0..k1 of lanes complex values to planar entries.
+using PlanarFn = void (*)(const std::complex<float>* X, int lanes, int k0, int k1, float* P);
+struct Set {
+    ProductFn product;
+    PlanarFn planar;
+};
+const Set& baseline(); // lanes a multiple of 8
+const Set& avx2();     // lanes a multiple of 8; only on a CPU with AVX2
+const Set& scalar();   // any lane count
+const Set& best();     // the fastest vector set of this CPU
+} // namespace matrix_kernels
+
 class ConvMtxOut {
 public:
     // Reader starts at the input stage's current write position.
@@ -51,14 +70,15 @@ public:
     int topBin() const;
     const std::shared_ptr<ConvMtxIn>& getInput() const { return input_; }
     // Matrix mode: the filter spectra of one beam at one bin at the convolution
-    // size, inLanes real parts then inLanes imaginary parts.
+    // size, inLanes real parts then inLanes imaginary parts (entries are bin-major).
     const float* filterEntry(int beam, int bin) const
     {
-        return filters_.data() + (size_t(beam) * size_t(bins_) + size_t(bin)) * 2 * size_t(inLanes_);
+        return filters_.data() + (size_t(bin) * size_t(beams_) + size_t(beam)) * 2 * size_t(inLanes_);
     }
 
 private:
-    void productBeam(int b, int K);
+    void productRaw(int b, int K);
+    void productBins(int k0, int k1);
 
     int beams_ = 0;
     bool raw_ = false;
@@ -67,7 +87,7 @@ private:
     int outLanes_ = 0;
     int M_ = 0;
     dsp::AlignedArray<std::complex<float>> product_; // (M/2 + 1) x outLanes
-    dsp::AlignedArray<float> filters_;               // see setFilter
+    dsp::AlignedArray<float> filters_;               // see filterEntry (raw: channel-major)
     dsp::AlignedArray<float> planar_;                // bins x 2 x inLanes
     dsp::AlignedArray<float> current_, previous_;    // M x outLanes each
     int os_ = 1;
@@ -77,7 +97,7 @@ private:
     std::vector<std::complex<float>> scratchSpectrum_;
     std::vector<float> scratchSamples_;
     float bandwidth_ = 0;
-    const std::complex<float>* planarInput_ = nullptr; // raw mode: the frame's spectrum
+    const std::complex<float>* rawInput_ = nullptr; // the current frame's spectrum
 };
 
 } // namespace dorvik
