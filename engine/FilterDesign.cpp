@@ -1,8 +1,11 @@
 #include "engine/FilterDesign.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace dorvik {
 
@@ -427,6 +430,191 @@ void IirCascade::settle(float level)
 {
     double v = level;
     for (IirSection& s : sections) v = s.settle(v);
+}
+
+namespace {
+
+using LaneKernel = void (*)(const double* coef, double* state, int sections, const int* lanes, int active,
+                            int first, int n, float* x, int stride);
+// Vectors per lane group at most: their independent recursions keep the arithmetic
+// units busy while the state stays in registers.
+constexpr int maxVectors = 4;
+
+namespace sse2 {
+
+using V = __m128d;
+constexpr int W = 2;
+struct Ops {
+    static V load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    static V loadFloats(const float* p) { return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i*)p))); }
+    static void storeFloats(float* p, V v) { _mm_storel_epi64((__m128i*)p, _mm_castps_si128(_mm_cvtpd_ps(v))); }
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V toFloatPrecision(V v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+};
+#include "engine/IirLanes.inc"
+
+} // namespace sse2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+using V = __m256d;
+constexpr int W = 4;
+struct Ops {
+    static V load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static V loadFloats(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+    static void storeFloats(float* p, V v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V toFloatPrecision(V v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
+};
+#include "engine/IirLanes.inc"
+
+} // namespace avx2
+#pragma GCC pop_options
+
+bool runsInLanes(const IirCascade& c)
+{
+    if (c.sections.empty() || c.channels != 1) return false;
+    for (const IirSection& s : c.sections)
+        if (s.a.size() != 3 || s.b.size() != 3 || s.channels != 1 || s.state.size() != 3) return false;
+    return true;
+}
+
+} // namespace
+
+bool IirCascadeBank::supported(IirPath path)
+{
+    if (path != IirPath::avx2) return true;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+IirPath IirCascadeBank::bestPath() { return supported(IirPath::avx2) ? IirPath::avx2 : IirPath::sse2; }
+
+void IirCascadeBank::build(std::vector<IirCascade> cascades, IirPath path)
+{
+    if (!supported(path)) path = IirPath::sse2;
+    cascades_ = std::move(cascades);
+    path_ = path;
+    const int W = path == IirPath::avx2 ? avx2::W : sse2::W;
+    groups_.clear();
+    alone_.clear();
+    lanes_.clear();
+    coef_.clear();
+    state_.clear();
+    const int B = channels();
+    groupOf_.assign(size_t(B), -1);
+
+    // Channels by section count, in channel order within each count.
+    std::vector<int> order;
+    for (int c = 0; c < B; ++c) {
+        if (cascades_[size_t(c)].empty()) continue; // nothing to run
+        if (path == IirPath::scalar || !runsInLanes(cascades_[size_t(c)]))
+            alone_.push_back(c);
+        else
+            order.push_back(c);
+    }
+    std::stable_sort(order.begin(), order.end(), [this](int x, int y) {
+        return cascades_[size_t(x)].sections.size() < cascades_[size_t(y)].sections.size();
+    });
+    const auto sectionsOf = [this](int c) { return int(cascades_[size_t(c)].sections.size()); };
+    for (size_t i = 0; i < order.size();) {
+        const int S = sectionsOf(order[i]);
+        size_t end = i;
+        while (end < order.size() && end - i < size_t(W * maxVectors) && sectionsOf(order[end]) == S) ++end;
+        // Whole vectors first; the channels left over make a group of their own.
+        if (end - i > size_t(W)) end = i + (end - i) / size_t(W) * size_t(W);
+        Group g;
+        g.sections = S;
+        g.active = int(end - i);
+        const int U = (g.active + W - 1) / W;
+        g.width = U * W;
+        g.first = order[i];
+        bool contiguous = g.active == g.width;
+        for (size_t k = i; k < end; ++k) contiguous = contiguous && order[k] == g.first + int(k - i);
+        const size_t L = size_t(g.width);
+        g.lanes = lanes_.size();
+        g.coef = coef_.size();
+        g.state = state_.size();
+        lanes_.resize(lanes_.size() + L, -1);
+        coef_.resize(coef_.size() + size_t(S) * 5 * L, 0.0);
+        state_.resize(state_.size() + size_t(S) * 2 * L, 0.0);
+        const int id = int(groups_.size());
+        for (size_t l = 0; l < end - i; ++l) {
+            const int c = order[i + l];
+            lanes_[g.lanes + l] = c;
+            groupOf_[size_t(c)] = id;
+            const IirCascade& q = cascades_[size_t(c)];
+            for (int s = 0; s < S; ++s) {
+                const IirSection& sec = q.sections[size_t(s)];
+                const double k[5] = {sec.b[0], sec.b[1], sec.b[2], sec.a[1], sec.a[2]};
+                for (int j = 0; j < 5; ++j) coef_[g.coef + (size_t(s) * 5 + size_t(j)) * L + l] = k[j];
+                state_[g.state + size_t(s) * 2 * L + l] = sec.state[0];
+                state_[g.state + (size_t(s) * 2 + 1) * L + l] = sec.state[1];
+            }
+        }
+        g.kernel = path == IirPath::avx2 ? avx2::laneKernelFor(U, contiguous) : sse2::laneKernelFor(U, contiguous);
+        groups_.push_back(g);
+        i = end;
+    }
+    std::sort(alone_.begin(), alone_.end());
+}
+
+void IirCascadeBank::storeState(const Group& g)
+{
+    const size_t L = size_t(g.width);
+    for (int l = 0; l < g.active; ++l) {
+        IirCascade& q = cascades_[size_t(lanes_[g.lanes + size_t(l)])];
+        for (int s = 0; s < g.sections; ++s) {
+            std::vector<double>& w = q.sections[size_t(s)].state;
+            w[0] = state_[g.state + size_t(s) * 2 * L + size_t(l)];
+            w[1] = state_[g.state + (size_t(s) * 2 + 1) * L + size_t(l)];
+            w[2] = 0;
+        }
+    }
+}
+
+void IirCascadeBank::runJob(int j, int n, float* x)
+{
+    if (n <= 0) return;
+    const int B = channels();
+    if (size_t(j) < groups_.size()) {
+        const Group& g = groups_[size_t(j)];
+        g.kernel(coef_.data() + g.coef, state_.data() + g.state, g.sections, lanes_.data() + g.lanes, g.active, g.first,
+                 n, x, B);
+        storeState(g);
+    } else {
+        const int c = alone_[size_t(j) - groups_.size()];
+        cascades_[size_t(c)].run(n, x + c, B);
+    }
+}
+
+void IirCascadeBank::run(int n, float* x)
+{
+    for (int j = 0; j < jobs(); ++j) runJob(j, n, x);
+}
+
+void IirCascadeBank::settle(int channel, float level)
+{
+    IirCascade& q = cascades_[size_t(channel)];
+    q.settle(level);
+    const int id = groupOf_[size_t(channel)];
+    if (id < 0) return;
+    const Group& g = groups_[size_t(id)];
+    const size_t L = size_t(g.width);
+    size_t l = 0;
+    while (lanes_[g.lanes + l] != channel) ++l;
+    for (int s = 0; s < g.sections; ++s) {
+        state_[g.state + size_t(s) * 2 * L + l] = q.sections[size_t(s)].state[0];
+        state_[g.state + (size_t(s) * 2 + 1) * L + l] = q.sections[size_t(s)].state[1];
+    }
 }
 
 } // namespace dorvik

@@ -79,4 +79,55 @@ public:
     bool empty() const { return sections.empty(); }
 };
 
+// Instruction sets of IirCascadeBank: one cascade after another, or the lanes
+// of SSE2 or AVX2 vectors.
+enum class IirPath { scalar, sse2, avx2 };
+
+// The cascades of the channels of an interleaved block (one cascade per channel)
+// run together. Channels whose cascades are the same number of biquads share the
+// lanes of SIMD vectors; each lane does the operations of its own cascade in the
+// same order, so every channel gets bit for bit the samples and state of
+// IirCascade::run on its own. Other channels run their cascade alone.
+class IirCascadeBank {
+public:
+    static bool supported(IirPath path);
+    // The widest supported path.
+    static IirPath bestPath();
+
+    // Takes one cascade per channel, state included. Allocates; nothing else does.
+    void build(std::vector<IirCascade> cascades, IirPath path = bestPath());
+
+    int channels() const { return int(cascades_.size()); }
+    IirPath path() const { return path_; }
+    // The cascades with the state of the last run or settle.
+    const std::vector<IirCascade>& cascades() const { return cascades_; }
+
+    // Independent jobs of one run: lane groups, then cascades run alone.
+    int jobs() const { return int(groups_.size() + alone_.size()); }
+    // Filters job j's channels of n frames of channels() interleaved samples in place.
+    void runJob(int j, int n, float* x);
+    void run(int n, float* x);
+
+    // IirCascade::settle of one channel's cascade.
+    void settle(int channel, float level);
+
+private:
+    using Kernel = void (*)(const double* coef, double* state, int sections, const int* lanes, int active,
+                            int first, int n, float* x, int stride);
+    struct Group {
+        int sections = 0, width = 0, active = 0, first = 0; // width: lanes
+        size_t lanes = 0, coef = 0, state = 0; // offsets into lanes_, coef_, state_
+        Kernel kernel = nullptr;
+    };
+    void storeState(const Group& g);
+
+    std::vector<IirCascade> cascades_;
+    IirPath path_ = IirPath::scalar;
+    std::vector<Group> groups_;
+    std::vector<int> alone_;     // channels run one by one
+    std::vector<int> lanes_;     // channel of every lane, -1 when unused
+    std::vector<int> groupOf_;   // group of every channel, -1 when alone or empty
+    std::vector<double> coef_, state_;
+};
+
 } // namespace dorvik

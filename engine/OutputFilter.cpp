@@ -80,7 +80,7 @@ void MicFilterOut::configure(int taps, int B, const float* coefficients, int os)
     beams_ = B;
     oversample_ = std::max(os, 1);
     spectra_.clear();
-    cascades_.clear();
+    bank_.build({});
     accumulators_.clear();
     if (taps == 0) {
         accumulators_.resize(size_t(capsules_));
@@ -89,7 +89,7 @@ void MicFilterOut::configure(int taps, int B, const float* coefficients, int os)
     const size_t C = size_t(capsules_);
     spectra_.resize(size_t(B) * C);
     accumulators_.resize(size_t(B) * C);
-    cascades_.resize(size_t(B));
+    std::vector<IirCascade> cascades(static_cast<size_t>(B));
 
     const float R = float(oversample_) * input_->getRate();
     const ZpkFilter Dl = designOutputFilter(LF_, LFE_f_, LFE_n_, true, 0, R);
@@ -106,12 +106,13 @@ void MicFilterOut::configure(int taps, int B, const float* coefficients, int os)
         const bool lfeBeam = LFE_f_ != 0 && lfe_[size_t(b)];
         if (LF_ > 0 && hasIntegrator(beamTaps.data(), capsules_, taps)) {
             for (size_t c = 0; c < C; ++c) applyToTaps(beamTaps.data() + c * size_t(taps), taps, P);
-            cascades_[size_t(b)].build((lfeBeam ? Il : In).toSections());
+            cascades[size_t(b)].build((lfeBeam ? Il : In).toSections());
         } else {
-            cascades_[size_t(b)].build((lfeBeam ? Dl : Dn).toSections());
+            cascades[size_t(b)].build((lfeBeam ? Dl : Dn).toSections());
         }
         for (size_t c = 0; c < C; ++c) spectra_[size_t(b) * C + c].init(beamTaps.data() + c * size_t(taps), taps);
     }
+    bank_.build(std::move(cascades));
 }
 
 void MicFilterOut::buildSpectra()
@@ -194,7 +195,7 @@ void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
         }
     }
     matrix_.proc(out, n, pool);
-    if (!out || cascades_.empty()) return;
+    if (!out || bank_.channels() == 0) return;
 
     const int B = beams_;
     const int frames = oversample_ * n;
@@ -203,14 +204,15 @@ void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
         auto settleJob = [&](int b, int) {
             double sum = 0;
             for (int t = 0; t < n; ++t) sum += out[size_t(t) * size_t(B) + size_t(b)];
-            cascades_[size_t(b)].settle(float(sum / n));
+            bank_.settle(b, float(sum / n));
         };
         pool.run(settleJob, B);
         startup_ = -1;
     }
     if (startup_ < 0) {
-        auto runJob = [&](int b, int) { cascades_[size_t(b)].run(frames, out + b, B); };
-        pool.run(runJob, B);
+        // Beams in SIMD lane groups, the same samples as one cascade per beam.
+        auto runJob = [&](int j, int) { bank_.runJob(j, frames, out); };
+        pool.run(runJob, bank_.jobs());
     } else {
         std::fill(out, out + size_t(frames) * size_t(B), 0.0f);
         startup_ += n;

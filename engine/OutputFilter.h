@@ -56,7 +56,8 @@ public:
     int getOversample() const { return oversample_; }
     bool isRaw() const { return raw_; }
     float getLFE_f() const { return LFE_f_; }
-    const std::vector<IirCascade>& cascades() const { return cascades_; }
+    const std::vector<IirCascade>& cascades() const { return bank_.cascades(); }
+    const IirCascadeBank& cascadeBank() const { return bank_; }
     const SpectrumAccumulator& accumulator(int i) const { return accumulators_[size_t(i)]; }
 
     // Filters refreshed per proc for temperature tracking (1).
@@ -81,7 +82,7 @@ private:
     float speedFactor_ = 0;
     ConvMtxOut matrix_;
     std::vector<SpectrumAccumulator> accumulators_;
-    std::vector<IirCascade> cascades_;
+    IirCascadeBank bank_; // one cascade per beam (none for the raw input)
     int nextRefresh_ = 0;
     int windowStart_ = 0;
     int startup_ = 0;
