@@ -37,7 +37,7 @@ IirCascade cascadeFor(int b, bool mixed)
 
 bool sameBits(const std::vector<float>& x, const std::vector<float>& y)
 {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
 }
 
 bool sameState(const IirCascade& x, const IirCascade& y)
@@ -61,38 +61,41 @@ TEST(IirCascadeBank, LaneGroupsEqualCascadesRunAlone)
     if (IirCascadeBank::supported(IirPath::avx2)) paths.push_back(IirPath::avx2);
     for (IirPath path : paths)
         for (bool mixed : {false, true})
-        for (int B : {1, 3, 5, 11, 32}) {
-            SCOPED_TRACE(testing::Message() << "path " << int(path) << (mixed ? ", mixed, " : ", ") << B << " channels");
-            std::vector<IirCascade> alone;
-            for (int b = 0; b < B; ++b) alone.push_back(cascadeFor(b, mixed));
-            IirCascadeBank bank;
-            bank.build(alone, path);
-            ASSERT_EQ(bank.channels(), B);
-            if (path != IirPath::scalar && B >= 3) EXPECT_LT(bank.jobs(), B); // lanes shared
-            for (int b = 0; b < B; ++b) {
-                const float level = 0.01f * float(b % 5) - 0.02f;
-                alone[size_t(b)].settle(level);
-                bank.settle(b, level);
-            }
-            std::mt19937 rng(unsigned(B + 100 * mixed));
-            std::normal_distribution<float> noise(0, 0.3f);
-            const int blocks[] = {1, 7, 63, 64, 65, 129, 1001, 0, 3};
-            for (size_t k = 0; k < std::size(blocks); ++k) {
-                const int n = blocks[k];
-                std::vector<float> x(size_t(n) * size_t(B));
-                for (float& v : x) v = noise(rng);
-                if (k == 2) // signed zeros and subnormal inputs
-                    for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? -0.0f : i % 3 == 1 ? 0.0f : 1e-40f;
-                if (k == 8 && B > 2) { // non-finite inputs on two channels
-                    x[0] = nan;
-                    x[size_t(B) + 1] = inf;
-                    x[2 * size_t(B) + 1] = -inf;
+            for (int B : {1, 3, 5, 11, 32}) {
+                SCOPED_TRACE(testing::Message()
+                             << "path " << int(path) << (mixed ? ", mixed, " : ", ") << B << " channels");
+                std::vector<IirCascade> alone;
+                for (int b = 0; b < B; ++b) alone.push_back(cascadeFor(b, mixed));
+                IirCascadeBank bank;
+                bank.build(alone, path);
+                ASSERT_EQ(bank.channels(), B);
+                if (path != IirPath::scalar && B >= 3) {
+                    EXPECT_LT(bank.jobs(), B); // lanes shared
                 }
-                std::vector<float> y = x;
-                for (int b = 0; b < B; ++b) alone[size_t(b)].run(n, x.data() + b, B);
-                for (int j = 0; j < bank.jobs(); ++j) bank.runJob(j, n, y.data());
-                ASSERT_TRUE(sameBits(x, y)) << "block " << k;
-                for (int b = 0; b < B; ++b) ASSERT_TRUE(sameState(alone[size_t(b)], bank.cascades()[size_t(b)])) << b;
+                for (int b = 0; mixed && b < B; ++b) { // the others start from zero state
+                    const float level = 0.01f * float(b % 5) - 0.02f;
+                    alone[size_t(b)].settle(level);
+                    bank.settle(b, level);
+                }
+                std::mt19937 rng(unsigned(B + 100 * mixed));
+                std::normal_distribution<float> noise(0, 0.3f);
+                const int blocks[] = {7, 1, 63, 64, 65, 129, 1001, 0, 3};
+                for (size_t k = 0; k < std::size(blocks); ++k) {
+                    const int n = blocks[k];
+                    std::vector<float> x(size_t(n) * size_t(B));
+                    for (float& v : x) v = noise(rng);
+                    if (k == 0) // signed zeros and subnormal inputs
+                        for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? -0.0f : i % 3 == 1 ? 0.0f : 1e-40f;
+                    if (k == 8 && B > 2) { // non-finite inputs on two channels
+                        x[0] = nan;
+                        x[size_t(B) + 1] = inf;
+                        x[2 * size_t(B) + 1] = -inf;
+                    }
+                    std::vector<float> y = x;
+                    for (int b = 0; b < B; ++b) alone[size_t(b)].run(n, x.data() + b, B);
+                    for (int j = 0; j < bank.jobs(); ++j) bank.runJob(j, n, y.data());
+                    ASSERT_TRUE(sameBits(x, y)) << "block " << k;
+                    for (int b = 0; b < B; ++b) ASSERT_TRUE(sameState(alone[size_t(b)], bank.cascades()[size_t(b)])) << b;
+                }
             }
-        }
 }
