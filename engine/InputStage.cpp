@@ -40,9 +40,8 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     width_ = int64_t(nfft_ / 2 + 1) * lanes_ + headerSlots;
     capacity_ = std::max(ringFrames, 0);
     ring_.resize(size_t(capacity_ * width_));
-    window_.resize(size_t(nfft_) * size_t(lanes_));
     // First transform sizes the plans, so that proc allocates nothing.
-    if (capacity_ > 0 && lanes_ > 0) fft_.forward(window_.data(), ring_.data() + headerSlots);
+    if (capacity_ > 0 && lanes_ > 0) fft_.forwardPadded(nullptr, channels_, channels_, 0, 0, ring_.data() + headerSlots);
 }
 
 const std::complex<float>* ConvMtxIn::frameAt(int64_t p) const
@@ -62,14 +61,8 @@ void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
     if (capacity_ > 0 && lanes_ > 0) {
         std::complex<float>* frame = ring_.data() + (w % capacity_) * width_;
         frame[0] = {float(count), 0.0f};
-        const size_t L = size_t(lanes_);
-        float* win = window_.data();
-        std::fill(win, win + size_t(hop_ - count) * L, 0.0f);
-        for (int t = 0; t < count; ++t) {
-            const float* src = in + size_t(t) * size_t(channels_);
-            std::copy(src, src + channels_, win + size_t(hop_ - count + t) * L);
-        }
-        fft_.forward(win, frame + headerSlots, pool);
+        // The block is right-aligned against row hop - 1 of an otherwise zero window.
+        fft_.forwardPadded(in, channels_, channels_, hop_ - count, count, frame + headerSlots, pool);
     }
     position_.store(w + 1, std::memory_order_release);
 }

@@ -81,7 +81,10 @@ float speedOfSound(float T);
 
 // Ring of spectral frames. One frame is 8 header slots (slot 0: real part =
 // input frames carried) followed by nfft/2 + 1 bins x lanes complex values,
-// bin-major. Single writer (proc); readers on the same thread use frameAt.
+// bin-major: the transform of an nfft-row window of lanes floats per row that is
+// zero except for the block, right-aligned against row hop - 1. The window is
+// never written out: the transform reads the block's rows from the input.
+// Single writer (proc); readers on the same thread use frameAt.
 class ConvMtxIn {
 public:
     static constexpr int headerSlots = 8;
@@ -113,7 +116,6 @@ public:
 private:
     void writeFrame(const float* in, int count, ParallelPool& pool);
 
-    dsp::AlignedArray<float> window_;           // nfft x lanes
     FFT fft_;
     dsp::AlignedArray<std::complex<float>> ring_; // capacity x width
     std::atomic<int64_t> position_{0};

@@ -1,5 +1,7 @@
 #include "fft/FFT.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -131,6 +133,45 @@ void FFT::fn(const In* in, Out* out, ParallelPool& pool) {
         } else {
             const int c0 = 8 * d + 4 * e + (task - d - e);
             run(*plans1[thread], in + c0, out + c0);
+        }
+    };
+    pool.run(job, d + e + f);
+}
+
+void FFT::forwardPadded(const float* in, int inStride, int channels, int first, int rows,
+                        std::complex<float>* out, ParallelPool& pool) {
+    if (!allPlan || getSize() == 0) return;
+    const int n = getSize();
+    if (first < 0) {
+        rows += first;
+        in += static_cast<std::ptrdiff_t>(-first) * inStride;
+        first = 0;
+    }
+    rows = std::max(0, std::min(rows, n - first));
+    const int C = getNumChannels();
+    channels = std::max(0, std::min(channels, C));
+    const auto validOf = [&](int c0, int w) { return std::max(0, std::min(w, channels - c0)); };
+    if (C <= 1) {
+        allPlan->forwardPadded(in, inStride, validOf(0, 1), first, rows, out);
+        return;
+    }
+    const int threads = pool.getNumThreads();
+    if (static_cast<int>(plans1.size()) < threads) growPlans(threads);
+
+    const auto a = reinterpret_cast<std::uintptr_t>(out);
+    const int d = (a % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
+    const int e = (a % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
+    const int f = C - 8 * d - 4 * e;
+    auto job = [&](int task, int thread) {
+        if (task < d) {
+            const int c0 = 8 * task;
+            plans8[thread]->forwardPadded(in + std::min(c0, channels), inStride, validOf(c0, 8), first, rows, out + c0);
+        } else if (task < d + e) {
+            const int c0 = 8 * d + 4 * (task - d);
+            plans4[thread]->forwardPadded(in + std::min(c0, channels), inStride, validOf(c0, 4), first, rows, out + c0);
+        } else {
+            const int c0 = 8 * d + 4 * e + (task - d - e);
+            plans1[thread]->forwardPadded(in + std::min(c0, channels), inStride, validOf(c0, 1), first, rows, out + c0);
         }
     };
     pool.run(job, d + e + f);

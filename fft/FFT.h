@@ -48,6 +48,13 @@ public:
     // Time data to spectra. Imaginary parts of bin 0 and (even size) bin size/2 are 0.
     // The input is not changed.
     void forward(const float* in, std::complex<float>* out, ParallelPool& pool = processPool);
+    // Time data of a zero-padded window to spectra, as forward() of a window whose rows
+    // first .. first + rows - 1 are rows of in (row stride inStride floats, of which the
+    // first `channels` are read; the others of the window's numChannels are zero) and whose
+    // other rows are zero. No window is written; the bits equal those of forward(). Rows
+    // outside 0 .. size - 1 are dropped. Channel groups follow out's alignment.
+    void forwardPadded(const float* in, int inStride, int channels, int first, int rows,
+                       std::complex<float>* out, ParallelPool& pool = processPool);
     // Spectra to time data, unnormalised; imaginary parts of bin 0 and bin size/2 are
     // not read. The input is not changed.
     void inverse(const std::complex<float>* in, float* out, ParallelPool& pool = processPool);

@@ -34,6 +34,11 @@ using PackedFn = void (*)(const PlanData&, const float* in, float* out);
 using PassFn = void (*)(bool inverse, int ip, int ido, int l1, Buf a, Buf b, const float* wa,
                         float dcp, float dsp);
 
+// Forward transform of a zero-padded window (see FFT::forwardPadded); `valid` lanes of each
+// input row are read (0 to W), the rest are zero.
+using ForwardPaddedFn = void (*)(const PlanData&, const float* in, int inStride, int valid, int first,
+                                 int rows, float* outComplex);
+
 // Entry points per lane width: index 0 for 1 lane, 1 for 4 lanes, 2 for 8 lanes.
 struct KernelSet {
     ForwardComplexFn forwardComplex[3];
@@ -41,6 +46,7 @@ struct KernelSet {
     PackedFn forwardPacked[3];
     PackedFn inversePacked[3];
     PassFn pass[3];
+    ForwardPaddedFn forwardPadded[3];
 };
 
 const KernelSet& baselineKernels();

@@ -137,6 +137,13 @@ void FftPlan::inverseFromComplex(const std::complex<float>* in, float* out) cons
         data(), reinterpret_cast<const float*>(in), out);
 }
 
+void FftPlan::forwardPadded(const float* in, int inStride, int valid, int first, int rows,
+                            std::complex<float>* out) const {
+    if (size == 0 || numChannels == 0 || lanes == 0) return;
+    fftk::kernels().forwardPadded[fftk::laneIndex(lanes)](data(), in, inStride, valid, first, rows,
+                                                          reinterpret_cast<float*>(out));
+}
+
 void FftPlan::forwardPacked(const float* in, float* out) const {
     if (size == 0 || numChannels == 0 || lanes == 0) return;
     fftk::kernels().forwardPacked[fftk::laneIndex(lanes)](data(), in, out);
