@@ -439,6 +439,8 @@ using LaneKernel = void (*)(const double* coef, double* state, int sections, con
 // Vectors per lane group at most: their independent recursions keep the arithmetic
 // units busy while the state stays in registers.
 constexpr int maxVectors = 4;
+// Longest cascade whose sections a one-vector group runs sample by sample.
+constexpr int maxSampleSections = 8;
 
 namespace sse2 {
 
@@ -479,6 +481,28 @@ struct Ops {
 } // namespace avx2
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+
+using V = __m512d;
+constexpr int W = 8;
+struct Ops {
+    static V load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    // The zero-masked conversions: the plain ones leave GCC 12 warning about their undefined source.
+    static V loadFloats(const float* p) { return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(p)); }
+    static void storeFloats(float* p, V v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xff, v)); }
+    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+    static V toFloatPrecision(V v) { return _mm512_maskz_cvtps_pd(0xff, _mm512_maskz_cvtpd_ps(0xff, v)); }
+};
+#include "engine/IirLanes.inc"
+
+} // namespace avx512
+#pragma GCC pop_options
+
 bool runsInLanes(const IirCascade& c)
 {
     if (c.sections.empty() || c.channels != 1) return false;
@@ -491,19 +515,27 @@ bool runsInLanes(const IirCascade& c)
 
 bool IirCascadeBank::supported(IirPath path)
 {
-    if (path != IirPath::avx2) return true;
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    switch (path) {
+    case IirPath::avx2: return __builtin_cpu_supports("avx2");
+    case IirPath::avx512: return __builtin_cpu_supports("avx512f");
+    default: return true;
+    }
 }
 
-IirPath IirCascadeBank::bestPath() { return supported(IirPath::avx2) ? IirPath::avx2 : IirPath::sse2; }
+IirPath IirCascadeBank::bestPath()
+{
+    for (IirPath p : {IirPath::avx512, IirPath::avx2})
+        if (supported(p)) return p;
+    return IirPath::sse2;
+}
 
 void IirCascadeBank::build(std::vector<IirCascade> cascades, IirPath path)
 {
     if (!supported(path)) path = IirPath::sse2;
     cascades_ = std::move(cascades);
     path_ = path;
-    const int W = path == IirPath::avx2 ? avx2::W : sse2::W;
+    const int W = path == IirPath::avx512 ? avx512::W : path == IirPath::avx2 ? avx2::W : sse2::W;
     groups_.clear();
     alone_.clear();
     lanes_.clear();
@@ -531,6 +563,12 @@ void IirCascadeBank::build(std::vector<IirCascade> cascades, IirPath path)
         while (end < order.size() && end - i < size_t(W * maxVectors) && sectionsOf(order[end]) == S) ++end;
         // Whole vectors first; the channels left over make a group of their own.
         if (end - i > size_t(W)) end = i + (end - i) / size_t(W) * size_t(W);
+        if (end - i == 1) {
+            // One lane gains nothing: the cascade's own run overlaps its sections.
+            alone_.push_back(order[i]);
+            i = end;
+            continue;
+        }
         Group g;
         g.sections = S;
         g.active = int(end - i);
@@ -560,7 +598,9 @@ void IirCascadeBank::build(std::vector<IirCascade> cascades, IirPath path)
                 state_[g.state + (size_t(s) * 2 + 1) * L + l] = sec.state[1];
             }
         }
-        g.kernel = path == IirPath::avx2 ? avx2::laneKernelFor(U, contiguous) : sse2::laneKernelFor(U, contiguous);
+        g.kernel = path == IirPath::avx512 ? avx512::laneKernelFor(U, S, contiguous)
+                   : path == IirPath::avx2 ? avx2::laneKernelFor(U, S, contiguous)
+                                           : sse2::laneKernelFor(U, S, contiguous);
         groups_.push_back(g);
         i = end;
     }

@@ -80,8 +80,8 @@ public:
 };
 
 // Instruction sets of IirCascadeBank: one cascade after another, or the lanes
-// of SSE2 or AVX2 vectors.
-enum class IirPath { scalar, sse2, avx2 };
+// of SSE2, AVX2 or AVX-512 vectors (2, 4 or 8 doubles).
+enum class IirPath { scalar, sse2, avx2, avx512 };
 
 // The cascades of the channels of an interleaved block (one cascade per channel)
 // run together. Channels whose cascades are the same number of biquads share the

@@ -80,6 +80,7 @@ void args(benchmark::internal::Benchmark* b)
 BENCHMARK(perBeam)->Apply(args);
 BENCHMARK_CAPTURE(bank, sse2, IirPath::sse2)->Apply(args);
 BENCHMARK_CAPTURE(bank, avx2, IirPath::avx2)->Apply(args);
+BENCHMARK_CAPTURE(bank, avx512, IirPath::avx512)->Apply(args);
 
 } // namespace
 

@@ -58,7 +58,8 @@ TEST(IirCascadeBank, LaneGroupsEqualCascadesRunAlone)
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<IirPath> paths{IirPath::scalar, IirPath::sse2};
-    if (IirCascadeBank::supported(IirPath::avx2)) paths.push_back(IirPath::avx2);
+    for (IirPath p : {IirPath::avx2, IirPath::avx512})
+        if (IirCascadeBank::supported(p)) paths.push_back(p);
     for (IirPath path : paths)
         for (bool mixed : {false, true})
             for (int B : {1, 3, 5, 11, 32}) {
