@@ -65,6 +65,35 @@ inline __attribute__((always_inline)) void productBody(const float* X, const flo
     }
 }
 
+// The same products read straight from the interleaved spectrum (lanes complex values per
+// bin), split into real and imaginary parts in registers: for a few beams this saves the
+// pass that writes the planar input.
+inline __attribute__((always_inline)) void productDirectBody(const std::complex<float>* X, const float* H, int lanes,
+                                                             int beams, int k0, int k1, std::complex<float>* out,
+                                                             int outLanes)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k) {
+        const float* x = reinterpret_cast<const float*>(X) + size_t(k) * stride;
+        const float* h = H + size_t(k) * size_t(beams) * stride;
+        std::complex<float>* o = out + size_t(k) * size_t(outLanes);
+        for (int b = 0; b < beams; ++b, h += stride) {
+            v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
+            for (int l = 0; l < lanes; l += 8) {
+                const v8sf a = load8(x + 2 * l), c = load8(x + 2 * l + 8);
+                const v8sf xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
+                const v8sf xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+                const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+                rr += xr * hr;
+                ii += xi * hi;
+                ri += xr * hi;
+                ir += xi * hr;
+            }
+            o[b] = hsum2(rr - ii, ri + ir);
+        }
+    }
+}
+
 // Interleaved complex spectrum bins k0..k1 (lanes values per bin) to planar entries.
 inline __attribute__((always_inline)) void planarBody(const std::complex<float>* X, int lanes, int k0, int k1,
                                                       float* P)
@@ -93,6 +122,19 @@ __attribute__((target("avx2"))) void productAvx2(const float* X, const float* H,
     productBody(X, H, lanes, beams, k0, k1, out, outLanes);
 }
 
+void productDirectBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
+                           std::complex<float>* out, int outLanes)
+{
+    productDirectBody(X, H, lanes, beams, k0, k1, out, outLanes);
+}
+
+__attribute__((target("avx2"))) void productDirectAvx2(const std::complex<float>* X, const float* H, int lanes,
+                                                       int beams, int k0, int k1, std::complex<float>* out,
+                                                       int outLanes)
+{
+    productDirectBody(X, H, lanes, beams, k0, k1, out, outLanes);
+}
+
 void planarBaseline(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
 {
     planarBody(X, lanes, k0, k1, P);
@@ -104,6 +146,26 @@ __attribute__((target("avx2"))) void planarAvx2(const std::complex<float>* X, in
 }
 
 // Any lane count (1 or 4 lanes).
+void productDirectScalar(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
+                         std::complex<float>* out, int outLanes)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k) {
+        const std::complex<float>* x = X + size_t(k) * size_t(lanes);
+        for (int b = 0; b < beams; ++b) {
+            const float* h = H + (size_t(k) * size_t(beams) + size_t(b)) * stride;
+            float rr = 0, ii = 0, ri = 0, ir = 0;
+            for (int l = 0; l < lanes; ++l) {
+                rr += x[l].real() * h[l];
+                ii += x[l].imag() * h[lanes + l];
+                ri += x[l].real() * h[lanes + l];
+                ir += x[l].imag() * h[l];
+            }
+            out[size_t(k) * size_t(outLanes) + size_t(b)] = {rr - ii, ri + ir};
+        }
+    }
+}
+
 void productScalar(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
                    int outLanes)
 {
@@ -146,19 +208,19 @@ namespace matrix_kernels {
 
 const Set& baseline()
 {
-    static const Set s{productBaseline, planarBaseline};
+    static const Set s{productBaseline, planarBaseline, productDirectBaseline};
     return s;
 }
 
 const Set& avx2()
 {
-    static const Set s{productAvx2, planarAvx2};
+    static const Set s{productAvx2, planarAvx2, productDirectAvx2};
     return s;
 }
 
 const Set& scalar()
 {
-    static const Set s{productScalar, planarScalar};
+    static const Set s{productScalar, planarScalar, productDirectScalar};
     return s;
 }
 
@@ -289,8 +351,12 @@ void ConvMtxOut::productRaw(int b, int K)
 void ConvMtxOut::productBins(int k0, int k1)
 {
     const matrix_kernels::Set& ks = inLanes_ % 8 == 0 ? matrix_kernels::best() : matrix_kernels::scalar();
-    ks.planar(rawInput_, inLanes_, k0, k1, planar_.data());
-    ks.product(planar_.data(), filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
+    if (beams_ <= directBeams) {
+        ks.productDirect(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
+    } else {
+        ks.planar(rawInput_, inLanes_, k0, k1, planar_.data());
+        ks.product(planar_.data(), filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
+    }
 }
 
 void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, ParallelPool& pool)

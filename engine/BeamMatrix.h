@@ -25,10 +25,16 @@ using ProductFn = void (*)(const float* X, const float* H, int lanes, int beams,
                            std::complex<float>* out, int outLanes);
 // planar: interleaved bins k0..k1 of lanes complex values to planar entries.
 using PlanarFn = void (*)(const std::complex<float>* X, int lanes, int k0, int k1, float* P);
+// productDirect: the same products (the same bits) from the interleaved spectrum.
+using ProductDirectFn = void (*)(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
+                                 std::complex<float>* out, int outLanes);
 struct Set {
     ProductFn product;
     PlanarFn planar;
+    ProductDirectFn productDirect;
 };
+// Up to this many beams the product reads the spectrum directly, without the planar input.
+constexpr int directBeams = 4;
 const Set& baseline(); // lanes a multiple of 8
 const Set& avx2();     // lanes a multiple of 8; only on a CPU with AVX2
 const Set& scalar();   // any lane count
@@ -79,6 +85,7 @@ public:
 private:
     void productRaw(int b, int K);
     void productBins(int k0, int k1);
+    static constexpr int directBeams = matrix_kernels::directBeams;
 
     int beams_ = 0;
     bool raw_ = false;
