@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -88,6 +90,8 @@ struct Stage {
     std::shared_ptr<MetaFilterIn> in;
     std::unique_ptr<MicFilterOut> f;
     std::vector<float> out;
+    bool hashing = false;
+    uint64_t hash = 1469598103934665603ull; // FNV-1a of the output samples when hashing
 
     Stage(const FilterSet& s, bool iir, int refresh = 1)
     {
@@ -113,6 +117,12 @@ struct Stage {
             f->setSpeedFactor(f->currentSpeedFactor());
             int m = f->getNframes();
             f->proc(out.data(), m, processPool);
+            if (hashing)
+                for (size_t i = 0; i < size_t(m) * size_t(f->getNumBeams()); ++i) {
+                    uint32_t u;
+                    std::memcpy(&u, &out[i], 4);
+                    hash = (hash ^ u) * 1099511628211ull;
+                }
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -274,6 +284,36 @@ int main(int argc, char** argv)
         formats.push_back({name, loadSet(*cat, b)});
     }
     if (syntheticFilters) std::printf("note: compiled-in filter sets missing, synthetic filters of the same size\n");
+
+    // --profile=<beamformer>:<ours|input|fftw>:<seconds of input>: runs one path alone
+    // (for perf), no benchmarks.
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--profile=", 0) != 0) continue;
+        const std::string spec = a.substr(10);
+        const size_t p1 = spec.find(':'), p2 = spec.rfind(':');
+        if (p1 == std::string::npos || p2 == p1) return 2;
+        const std::string name = spec.substr(0, p1), kind = spec.substr(p1 + 1, p2 - p1 - 1);
+        const int count = std::atoi(spec.c_str() + p2 + 1);
+        for (Format& fm : formats) {
+            if (fm.name != name) continue;
+            Stage s(fm.set, kind != "no_iir");
+            std::fprintf(stderr, "%s: %d beams, bins 0..%d of %d\n", name.c_str(), s.f->getNumBeams(),
+                         s.f->matrix().topBin(), s.in->getNfft() / 2);
+            if (kind == "fftw") {
+                FftwOls o(*s.f, *s.in);
+                for (int k = 0; k < count; ++k) o.second();
+            } else {
+                s.hashing = std::getenv("DORVIK_BENCH_HASH") != nullptr; // to compare builds bit for bit
+                const double t0 = cpuSeconds();
+                for (int k = 0; k < count; ++k) s.second(kind == "input");
+                if (count > 0) std::fprintf(stderr, "%.3f ms per second of input\n", (cpuSeconds() - t0) * 1e3 / count);
+                if (s.hashing) std::fprintf(stderr, "output hash %016llx\n", (unsigned long long)s.hash);
+            }
+            return 0;
+        }
+        return 2;
+    }
 
     static std::vector<std::unique_ptr<Stage>> keep;
     for (Format& fm : formats) {
