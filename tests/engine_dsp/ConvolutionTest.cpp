@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "engine/BeamMatrix.h"
@@ -230,4 +231,92 @@ TEST(BeamMatrix, FilterLoadingAndBandwidth)
     out.proc(nullptr, 600, processPool);
     EXPECT_EQ(out.getNframes(), 0);
     EXPECT_EQ(out.readPosition.load(), in.getInput()->getPosition());
+}
+
+namespace {
+
+bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+} // namespace
+
+// The padded transform equals the transform of the written-out window, bit for bit, for
+// full and partial lane groups and blocks at either end of the window.
+TEST(InputStage, PaddedTransformEqualsWindowTransform)
+{
+    struct Case { int n, lanes, channels, first, rows; };
+    for (Case c : {Case{1536, 88, 84, 37, 1024}, Case{1536, 88, 84, 0, 1061}, Case{768, 8, 6, 530, 1},
+                   Case{729, 4, 3, 100, 629}, Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0}}) {
+        FFT fft(c.n, c.lanes);
+        const int bins = c.n / 2 + 1;
+        std::vector<float> block = noise(size_t(std::max(c.rows, 1)) * size_t(c.channels), unsigned(c.n + c.rows));
+        dsp::AlignedArray<float> window(size_t(c.n) * size_t(c.lanes));
+        for (int t = 0; t < c.rows; ++t)
+            for (int ch = 0; ch < c.channels; ++ch)
+                window[size_t(c.first + t) * size_t(c.lanes) + size_t(ch)] = block[size_t(t) * size_t(c.channels) + size_t(ch)];
+        dsp::AlignedArray<std::complex<float>> want(size_t(bins) * size_t(c.lanes)), got(want.size());
+        fft.forward(window.data(), want.data());
+        std::fill(got.data(), got.data() + got.size(), std::complex<float>(7, 7));
+        fft.forwardPadded(block.data(), c.channels, c.channels, c.first, c.rows, got.data());
+        EXPECT_TRUE(sameBits(want.data(), got.data(), want.size() * sizeof(want[0]))) << c.n << " " << c.lanes;
+    }
+}
+
+// Every build of the matrix kernels, planar or direct, gives the same bits; the planar
+// pass keeps lanes apart (real parts, then imaginary parts).
+TEST(BeamMatrix, KernelBuildsAreBitIdentical)
+{
+    const int lanes = 88, bins = 97;
+    std::vector<std::complex<float>> X(size_t(bins) * lanes);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0, 1);
+    for (auto& v : X) v = {nd(rng), nd(rng)};
+    std::vector<const matrix_kernels::Set*> sets{&matrix_kernels::baseline(), &matrix_kernels::best()};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) sets.push_back(&matrix_kernels::avx2());
+#endif
+    for (int beams : {1, 3, 5, 32}) {
+        const int outLanes = laneCount(beams);
+        std::vector<float> H(size_t(bins) * size_t(beams) * 2 * lanes);
+        for (float& v : H) v = nd(rng);
+        std::vector<float> P(size_t(bins) * 2 * lanes);
+        std::vector<std::complex<float>> want(size_t(bins) * size_t(outLanes));
+        matrix_kernels::scalar().planar(X.data(), lanes, 0, bins - 1, P.data());
+        EXPECT_EQ(P[2 * lanes * 5 + 7], X[size_t(5) * lanes + 7].real());
+        EXPECT_EQ(P[2 * lanes * 5 + lanes + 7], X[size_t(5) * lanes + 7].imag());
+        matrix_kernels::baseline().product(P.data(), H.data(), lanes, beams, 0, bins - 1, want.data(), outLanes);
+        for (const matrix_kernels::Set* ks : sets) {
+            std::vector<float> P2(P.size(), -1.0f);
+            ks->planar(X.data(), lanes, 0, bins - 1, P2.data());
+            EXPECT_TRUE(sameBits(P.data(), P2.data(), P.size() * 4));
+            std::vector<std::complex<float>> a(want.size()), b(want.size());
+            ks->product(P2.data(), H.data(), lanes, beams, 0, bins - 1, a.data(), outLanes);
+            ks->productDirect(X.data(), H.data(), lanes, beams, 0, bins - 1, b.data(), outLanes);
+            EXPECT_TRUE(sameBits(want.data(), a.data(), a.size() * sizeof(a[0]))) << beams;
+            EXPECT_TRUE(sameBits(want.data(), b.data(), b.size() * sizeof(b[0]))) << beams;
+        }
+        // Near the rounding of a straight complex sum.
+        for (int k : {0, 50, bins - 1})
+            for (int b = 0; b < beams; ++b) {
+                std::complex<double> s = 0;
+                for (int c = 0; c < lanes; ++c) {
+                    const float* h = H.data() + (size_t(k) * size_t(beams) + size_t(b)) * 2 * lanes;
+                    s += std::complex<double>(X[size_t(k) * lanes + size_t(c)]) * std::complex<double>(h[c], h[lanes + c]);
+                }
+                EXPECT_NEAR(want[size_t(k) * size_t(outLanes) + size_t(b)].real(), s.real(), 1e-4);
+                EXPECT_NEAR(want[size_t(k) * size_t(outLanes) + size_t(b)].imag(), s.imag(), 1e-4);
+            }
+    }
+}
+
+// 84 capsules in 88 lanes through the planar product: the output is the linear
+// convolution, and the filters are read back where they were loaded, padded lanes zero.
+TEST(BeamMatrix, FullArrayMatchesLinearConvolution)
+{
+    const int beams = 5;
+    Rig r(84, beams, false, 1, 48000, 512, 21);
+    std::vector<float> x = noise(size_t(84) * 1100, 22);
+    std::vector<float> y = r.run(x, {531, 300});
+    EXPECT_LT(relativeError(y, r.reference(x)), 1e-5);
+    EXPECT_NE(r.out.filterEntry(beams - 1, 10)[83], 0.0f);
+    EXPECT_EQ(r.out.filterEntry(beams - 1, 10)[84], 0.0f);
 }
