@@ -15,7 +15,7 @@ namespace {
 
 // Output cascades: as in one Output (LFE low-pass on some channels, high-pass on
 // the others, all of the same length), or of mixed structures: with the integrator
-// section, low cut only (fewer sections), a longer crossover, none.
+// section, low cut only (fewer sections), longer crossovers, none.
 IirCascade cascadeFor(int b, bool mixed)
 {
     IirCascade c;
@@ -23,14 +23,15 @@ IirCascade cascadeFor(int b, bool mixed)
         c.build(designOutputFilter(80, 120, 4, b % 5 == 3, 1000, 96000).toSections());
         return c;
     }
-    switch (b % 7) {
+    switch (b % 8) {
     case 0: c.build(designOutputFilter(80, 120, 4, true, 0, 96000).toSections()); break;
     case 1:
     case 4: c.build(designOutputFilter(80, 120, 4, false, 0, 96000).toSections()); break;
     case 2: c.build(designOutputFilter(80, 120, 4, false, 1000, 96000).toSections()); break;
     case 3: c.build(designOutputFilter(80, 120, 4, true, 1000, 96000).toSections()); break;
     case 5: c.build(designOutputFilter(40, 0, 0, false, 0, 96000).toSections()); break;
-    default: c.build(b % 2 ? designOutputFilter(30, 200, 8, false, 0, 96000).toSections() : std::vector<double>{});
+    case 6: c.build(b % 16 != 6 ? designOutputFilter(30, 200, 8, false, 0, 96000).toSections() : std::vector<double>{}); break;
+    default: c.build(designOutputFilter(30, 200, 16, true, 1000, 96000).toSections());
     }
     return c;
 }
