@@ -144,13 +144,16 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
     const int n = getSize();
     if (first < 0) {
         rows += first;
-        in += static_cast<std::ptrdiff_t>(-first) * inStride;
+        if (rows > 0) in += static_cast<std::ptrdiff_t>(-first) * inStride;
         first = 0;
     }
+    first = std::min(first, n);
     rows = std::max(0, std::min(rows, n - first));
     const int C = getNumChannels();
     channels = std::max(0, std::min(channels, C));
     const auto validOf = [&](int c0, int w) { return std::max(0, std::min(w, channels - c0)); };
+    // Never offset the pointer of an empty block (it may be null).
+    const auto srcOf = [&](int c0) { return rows > 0 ? in + std::min(c0, channels) : in; };
     if (C <= 1) {
         allPlan->forwardPadded(in, inStride, validOf(0, 1), first, rows, out);
         return;
@@ -165,13 +168,13 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
     auto job = [&](int task, int thread) {
         if (task < d) {
             const int c0 = 8 * task;
-            plans8[thread]->forwardPadded(in + std::min(c0, channels), inStride, validOf(c0, 8), first, rows, out + c0);
+            plans8[thread]->forwardPadded(srcOf(c0), inStride, validOf(c0, 8), first, rows, out + c0);
         } else if (task < d + e) {
             const int c0 = 8 * d + 4 * (task - d);
-            plans4[thread]->forwardPadded(in + std::min(c0, channels), inStride, validOf(c0, 4), first, rows, out + c0);
+            plans4[thread]->forwardPadded(srcOf(c0), inStride, validOf(c0, 4), first, rows, out + c0);
         } else {
             const int c0 = 8 * d + 4 * e + (task - d - e);
-            plans1[thread]->forwardPadded(in + std::min(c0, channels), inStride, validOf(c0, 1), first, rows, out + c0);
+            plans1[thread]->forwardPadded(srcOf(c0), inStride, validOf(c0, 1), first, rows, out + c0);
         }
     };
     pool.run(job, d + e + f);

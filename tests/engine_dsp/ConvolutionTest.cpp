@@ -240,17 +240,18 @@ bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a
 } // namespace
 
 // The padded transform equals the transform of the written-out window, bit for bit, for
-// full and partial lane groups and blocks at either end of the window.
+// full and partial lane groups and blocks at either end of the window or past them.
 TEST(InputStage, PaddedTransformEqualsWindowTransform)
 {
     struct Case { int n, lanes, channels, first, rows; };
     for (Case c : {Case{1536, 88, 84, 37, 1024}, Case{1536, 88, 84, 0, 1061}, Case{768, 8, 6, 530, 1},
-                   Case{729, 4, 3, 100, 629}, Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0}}) {
+                   Case{729, 4, 3, 100, 629}, Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0},
+                   Case{768, 8, 6, 700, 200}, Case{486, 1, 1, -5, 20}}) {
         FFT fft(c.n, c.lanes);
         const int bins = c.n / 2 + 1;
         std::vector<float> block = noise(size_t(std::max(c.rows, 1)) * size_t(c.channels), unsigned(c.n + c.rows));
         dsp::AlignedArray<float> window(size_t(c.n) * size_t(c.lanes));
-        for (int t = 0; t < c.rows; ++t)
+        for (int t = std::max(0, -c.first); t < c.rows && c.first + t < c.n; ++t) // rows outside are dropped
             for (int ch = 0; ch < c.channels; ++ch)
                 window[size_t(c.first + t) * size_t(c.lanes) + size_t(ch)] = block[size_t(t) * size_t(c.channels) + size_t(ch)];
         dsp::AlignedArray<std::complex<float>> want(size_t(bins) * size_t(c.lanes)), got(want.size());
