@@ -161,6 +161,15 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
     const int threads = pool.getNumThreads();
     if (static_cast<int>(plans1.size()) < threads) growPlans(threads);
 
+    // Every lane group reads a strip of each row, a strided walk that memory serves
+    // slowly: bring the block into the cache with one sequential sweep of loads first.
+    if (rows > 1 && channels > 8) {
+        const char* p = reinterpret_cast<const char*>(in);
+        const char* end = reinterpret_cast<const char*>(in + static_cast<std::ptrdiff_t>(rows - 1) * inStride + channels);
+        unsigned char touch = 0;
+        for (; p < end; p += 64) touch ^= static_cast<unsigned char>(*p);
+        asm volatile("" : : "r"(touch)); // keeps the loads
+    }
     const auto a = reinterpret_cast<std::uintptr_t>(out);
     const int d = (a % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
     const int e = (a % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
