@@ -94,6 +94,24 @@ inline __attribute__((always_inline)) void productDirectBody(const std::complex<
     }
 }
 
+// The same products from the interleaved spectrum through one planar entry of scratch per
+// bin (kept in L1 while every beam reads it), without a planar copy of the whole frame.
+inline __attribute__((always_inline)) void productStagedBody(const std::complex<float>* X, const float* H, int lanes,
+                                                             int beams, int k0, int k1, std::complex<float>* out,
+                                                             int outLanes, float* scratch)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k) {
+        const float* xi = reinterpret_cast<const float*>(X) + size_t(k) * stride;
+        for (int l = 0; l < lanes; l += 8) {
+            const v8sf a = load8(xi + 2 * l), c = load8(xi + 2 * l + 8);
+            store8(scratch + l, __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14}));
+            store8(scratch + lanes + l, __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15}));
+        }
+        productBody(scratch - size_t(k) * stride, H, lanes, beams, k, k, out, outLanes);
+    }
+}
+
 // Interleaved complex spectrum bins k0..k1 (lanes values per bin) to planar entries.
 inline __attribute__((always_inline)) void planarBody(const std::complex<float>* X, int lanes, int k0, int k1,
                                                       float* P)
@@ -120,6 +138,19 @@ __attribute__((target("avx2"))) void productAvx2(const float* X, const float* H,
                                                  std::complex<float>* out, int outLanes)
 {
     productBody(X, H, lanes, beams, k0, k1, out, outLanes);
+}
+
+void productStagedBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
+                           std::complex<float>* out, int outLanes, float* scratch)
+{
+    productStagedBody(X, H, lanes, beams, k0, k1, out, outLanes, scratch);
+}
+
+__attribute__((target("avx2"))) void productStagedAvx2(const std::complex<float>* X, const float* H, int lanes,
+                                                       int beams, int k0, int k1, std::complex<float>* out,
+                                                       int outLanes, float* scratch)
+{
+    productStagedBody(X, H, lanes, beams, k0, k1, out, outLanes, scratch);
 }
 
 void productDirectBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
@@ -166,6 +197,12 @@ void productDirectScalar(const std::complex<float>* X, const float* H, int lanes
     }
 }
 
+void productStagedScalar(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
+                         std::complex<float>* out, int outLanes, float*)
+{
+    productDirectScalar(X, H, lanes, beams, k0, k1, out, outLanes);
+}
+
 void productScalar(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
                    int outLanes)
 {
@@ -208,19 +245,19 @@ namespace matrix_kernels {
 
 const Set& baseline()
 {
-    static const Set s{productBaseline, planarBaseline, productDirectBaseline};
+    static const Set s{productBaseline, planarBaseline, productDirectBaseline, productStagedBaseline};
     return s;
 }
 
 const Set& avx2()
 {
-    static const Set s{productAvx2, planarAvx2, productDirectAvx2};
+    static const Set s{productAvx2, planarAvx2, productDirectAvx2, productStagedAvx2};
     return s;
 }
 
 const Set& scalar()
 {
-    static const Set s{productScalar, planarScalar, productDirectScalar};
+    static const Set s{productScalar, planarScalar, productDirectScalar, productStagedScalar};
     return s;
 }
 
@@ -354,8 +391,9 @@ void ConvMtxOut::productBins(int k0, int k1)
     if (beams_ <= directBeams) {
         ks.productDirect(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
     } else {
-        ks.planar(rawInput_, inLanes_, k0, k1, planar_.data());
-        ks.product(planar_.data(), filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
+        // The planar entry of the job's first bin is its scratch.
+        float* scratch = planar_.data() + size_t(k0) * 2 * size_t(inLanes_);
+        ks.productStaged(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_, scratch);
     }
 }
 

@@ -28,13 +28,19 @@ using PlanarFn = void (*)(const std::complex<float>* X, int lanes, int k0, int k
 // productDirect: the same products (the same bits) from the interleaved spectrum.
 using ProductDirectFn = void (*)(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                                  std::complex<float>* out, int outLanes);
+// productStaged: the same products (the same bits) from the interleaved spectrum, one bin at
+// a time through 2 * lanes floats of scratch.
+using ProductStagedFn = void (*)(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
+                                 std::complex<float>* out, int outLanes, float* scratch);
 struct Set {
     ProductFn product;
     PlanarFn planar;
     ProductDirectFn productDirect;
+    ProductStagedFn productStaged;
 };
-// Up to this many beams the product reads the spectrum directly, without the planar input.
-constexpr int directBeams = 4;
+// Up to this many beams the product reads the spectrum directly; more beams share one
+// planar entry per bin.
+constexpr int directBeams = 1;
 const Set& baseline(); // lanes a multiple of 8
 const Set& avx2();     // lanes a multiple of 8; only on a CPU with AVX2
 const Set& scalar();   // any lane count

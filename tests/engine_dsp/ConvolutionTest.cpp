@@ -262,7 +262,7 @@ TEST(InputStage, PaddedTransformEqualsWindowTransform)
     }
 }
 
-// Every build of the matrix kernels, planar or direct, gives the same bits; the planar
+// Every build of the matrix kernels, planar, direct or staged, gives the same bits; the planar
 // pass keeps lanes apart (real parts, then imaginary parts).
 TEST(BeamMatrix, KernelBuildsAreBitIdentical)
 {
@@ -289,11 +289,14 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
             std::vector<float> P2(P.size(), -1.0f);
             ks->planar(X.data(), lanes, 0, bins - 1, P2.data());
             EXPECT_TRUE(sameBits(P.data(), P2.data(), P.size() * 4));
-            std::vector<std::complex<float>> a(want.size()), b(want.size());
+            std::vector<std::complex<float>> a(want.size()), b(want.size()), c(want.size());
+            std::vector<float> scratch(2 * lanes);
             ks->product(P2.data(), H.data(), lanes, beams, 0, bins - 1, a.data(), outLanes);
             ks->productDirect(X.data(), H.data(), lanes, beams, 0, bins - 1, b.data(), outLanes);
+            ks->productStaged(X.data(), H.data(), lanes, beams, 0, bins - 1, c.data(), outLanes, scratch.data());
             EXPECT_TRUE(sameBits(want.data(), a.data(), a.size() * sizeof(a[0]))) << beams;
             EXPECT_TRUE(sameBits(want.data(), b.data(), b.size() * sizeof(b[0]))) << beams;
+            EXPECT_TRUE(sameBits(want.data(), c.data(), c.size() * sizeof(c[0]))) << beams;
         }
         // Near the rounding of a straight complex sum.
         for (int k : {0, 50, bins - 1})
