@@ -48,6 +48,14 @@ const std::vector<float>& oneSecond()
 
 bool syntheticFilters = false;
 
+// DORVIK_BENCH_HOT set: every pull reads the same first frames (input in the cache), to
+// tell the cost of reading the input from memory apart.
+bool hotInput()
+{
+    static const bool hot = std::getenv("DORVIK_BENCH_HOT") != nullptr;
+    return hot;
+}
+
 // The catalogue's filter set of beamformer b (orientation 0), or smooth pulses at tap 99
 // of the same geometry when the compiled-in sets are not there.
 struct FilterSet {
@@ -109,7 +117,7 @@ struct Stage {
         const float* x = oneSecond().data();
         for (int t = 0; t < rate; t += hostDeviceFrames) {
             int n = std::min(hostDeviceFrames, rate - t);
-            in->proc(x + size_t(t) * C, n, processPool);
+            in->proc(x + (hotInput() ? 0 : size_t(t) * C), n, processPool);
             if (inputOnly) {
                 f->matrix().readPosition.store(in->getInput()->getPosition());
                 continue;
