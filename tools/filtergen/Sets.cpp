@@ -253,7 +253,9 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             b.integrator = n == 1;
             b.normaliseOnAxis = false;
             b.maxOrder = 3;
-            b.orderCapDb = 34.0;  // order 2 from 1 kHz, order 3 from 2 kHz
+            b.orderCapDb = 50.0;
+            b.orderFromHz[2] = 1000.0;  // order 2 from 1 kHz, order 3 from 2 kHz
+            b.orderFromHz[3] = 2000.0;
             b.look = front;
             b.pattern = [c, n](const Vec3& d, double) {
                 auto y = realSphericalHarmonics(n, d);
