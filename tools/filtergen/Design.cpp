@@ -239,6 +239,13 @@ Eigen::VectorXcd targetCoefficients(const Beam& b, const Mat3& R, double f)
     return t;
 }
 
+Eigen::VectorXcd mixTargets(const std::vector<Eigen::VectorXcd>& parts, const std::vector<double>& w)
+{
+    Eigen::VectorXcd t = Eigen::VectorXcd::Zero(kCoeffs);
+    for (size_t i = 0; i < parts.size(); ++i) t += w[i] * parts[i];
+    return t;
+}
+
 cplx evalCoefficients(const Eigen::VectorXcd& t, const Vec3& body)
 {
     auto y = realSphericalHarmonics(kOrder, body);
@@ -310,14 +317,25 @@ std::vector<double> withIntegrator(const std::vector<double>& c)
 // weights delayed by shift taps, windowed to 199 taps, bin-0 rule applied.
 std::vector<double> tapEnergy(const std::vector<std::vector<cplx>>& beam, double shift)
 {
+    static const std::vector<double> cosines = [] {
+        std::vector<double> c(4 * kTaps);
+        for (int k = 0; k < 4; ++k)
+            for (int t = 0; t < kTaps; ++t) c[k * kTaps + t] = std::cos(2.0 * M_PI * k * t / kTaps);
+        return c;
+    }();
+    std::vector<cplx> delay(beam[0].size()), bins(beam[0].size());
+    for (size_t k = 0; k < delay.size(); ++k)
+        delay[k] = std::polar(1.0, -2.0 * M_PI * binFrequency(static_cast<int>(k)) * shift / kDesignRate);
     std::vector<double> e(kTaps, 0.0);
-    std::vector<cplx> bins(beam[0].size());
     for (const auto& w : beam) {
-        for (size_t k = 0; k < bins.size(); ++k)
-            bins[k] = w[k] * std::polar(1.0, -2.0 * M_PI * binFrequency(static_cast<int>(k)) * shift / kDesignRate);
+        for (size_t k = 0; k < bins.size(); ++k) bins[k] = w[k] * delay[k];
         auto taps = tapsFromBins(bins);
-        applyDcRule(taps);
-        for (int t = 0; t < kTaps; ++t) e[t] += taps[t] * taps[t];
+        // The bin-0 rule, as applyDcRule.
+        double re[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k)
+            for (int t = 0; t < kTaps; ++t) re[k] += taps[t] * cosines[k * kTaps + t];
+        const double add = (-(re[1] + re[2] + re[3]) - re[0]) / kTaps;
+        for (int t = 0; t < kTaps; ++t) e[t] += (taps[t] + add) * (taps[t] + add);
     }
     return e;
 }
@@ -348,8 +366,8 @@ double peakAlignment(const std::vector<std::vector<std::vector<cplx>>>& W, doubl
     score(0.0, agree);
     if (agree) return 0.0;
     double best = 0, bestMargin = 0;
-    for (int i = 1; i <= 30; ++i)
-        for (double shift : {0.05 * i, -0.05 * i}) {
+    for (int i = 1; i <= 15; ++i)
+        for (double shift : {0.1 * i, -0.1 * i}) {
             const double m = score(shift, agree);
             if (agree && m > bestMargin * 1.001) { bestMargin = m; best = shift; }
         }
@@ -368,8 +386,15 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
     std::vector<std::vector<std::vector<cplx>>> W(nb, std::vector<std::vector<cplx>>(kCapsules, std::vector<cplx>(bins)));
 
     std::vector<Eigen::VectorXcd> fixedTargets(nb);
+    std::vector<std::vector<Eigen::VectorXcd>> partTargets(nb);
     for (int b = 0; b < nb; ++b)
-        if (set.beams[b].method == Method::leastSquares && !set.beams[b].frequencyDependent)
+        if (set.beams[b].method == Method::leastSquares && !set.beams[b].mixParts.empty())
+            for (const auto& part : set.beams[b].mixParts) {
+                Beam p = set.beams[b];
+                p.pattern = part;
+                partTargets[b].push_back(targetCoefficients(p, R, 0.0));
+            }
+        else if (set.beams[b].method == Method::leastSquares && !set.beams[b].frequencyDependent)
             fixedTargets[b] = targetCoefficients(set.beams[b], R, 0.0);
 
     std::vector<Eigen::VectorXcd> prevW(nb);
@@ -400,6 +425,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                 for (int m = 0; m < kCapsules; ++m) w(m) = std::conj(p[m]) / n2;
             } else {
                 Eigen::VectorXcd t = b.method != Method::leastSquares ? Eigen::VectorXcd::Zero(kCoeffs)
+                                     : !partTargets[bi].empty() ? mixTargets(partTargets[bi], b.mixWeights(f))
                                      : b.frequencyDependent ? targetCoefficients(b, R, f)
                                                             : fixedTargets[bi];
                 // Order shaping.

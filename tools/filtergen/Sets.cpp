@@ -55,7 +55,8 @@ std::vector<double> maxRe(int N)
 }
 
 // D = U V^T from the singular-value decomposition Y = U S V^T (L x K), keeping the
-// singular values above 5 % of the largest.
+// singular values above 2 % of the largest (leaving out the weaker modes of the 22.2
+// layout, between 2 and 5 %, makes its summed energy uneven by 2 dB).
 std::vector<std::vector<double>> energyPreservingDecoder(const std::vector<std::vector<double>>& Y)
 {
     const int L = static_cast<int>(Y.size()), K = static_cast<int>(Y[0].size());
@@ -66,7 +67,7 @@ std::vector<std::vector<double>> energyPreservingDecoder(const std::vector<std::
     const auto& s = svd.singularValues();
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(L, K);
     for (int i = 0; i < s.size(); ++i)
-        if (s(i) > 0.05 * s(0)) D += svd.matrixU().col(i) * svd.matrixV().col(i).transpose();
+        if (s(i) > 0.02 * s(0)) D += svd.matrixU().col(i) * svd.matrixV().col(i).transpose();
     std::vector<std::vector<double>> out(L, std::vector<double>(K));
     for (int l = 0; l < L; ++l)
         for (int c = 0; c < K; ++c) out[l][c] = D(l, c);
@@ -163,25 +164,38 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, 
         b.integrator = true;
         b.normaliseOnAxis = false;
         b.orderCapDb = 34.0;
-        std::vector<std::pair<double, std::vector<double>>> parts;  // from Hz, coefficients
-        for (const auto& st : stages) parts.emplace_back(st.fromHz, st.rows[l]);
-        b.frequencyDependent = parts.size() > 1;
-        // The higher orders are used only where they are faded in: let them have their gain.
-        if (b.frequencyDependent) b.orderCapDb = 45.0;
-        b.pattern = [parts, N](const Vec3& d, double f) {
-            auto y = realSphericalHarmonics(N, d);
-            // Share of each stage: 1 above its frequency, faded in over the half octave below.
-            double s = 0, rest = 1;
-            for (const auto& [from, coef] : parts) {
+        std::vector<double> from;
+        for (const auto& st : stages) {
+            from.push_back(st.fromHz);
+            const auto coef = st.rows[l];
+            b.mixParts.push_back([coef, N](const Vec3& d, double) {
+                auto y = realSphericalHarmonics(N, d);
+                double s = 0;
+                for (size_t c = 0; c < coef.size(); ++c) s += coef[c] * y[c];
+                return cplx(s, 0);
+            });
+        }
+        // Share of each stage: 1 above its frequency, faded in over the half octave below.
+        b.mixWeights = [from](double f) {
+            std::vector<double> w(from.size(), 0.0);
+            double rest = 1;
+            for (size_t i = 0; i < from.size() && rest > 0; ++i) {
                 double a = 1;
-                if (f < from / std::sqrt(2.0)) a = 0;
-                else if (f < from) a = 0.5 - 0.5 * std::cos(2.0 * M_PI * std::log2(f * std::sqrt(2.0) / from));
-                const double w = rest * a;
-                rest -= w;
-                for (size_t c = 0; c < coef.size(); ++c) s += w * coef[c] * y[c];
-                if (rest <= 0) break;
+                if (f < from[i] / std::sqrt(2.0)) a = 0;
+                else if (f < from[i]) a = 0.5 - 0.5 * std::cos(2.0 * M_PI * std::log2(f * std::sqrt(2.0) / from[i]));
+                w[i] = rest * a;
+                rest -= w[i];
             }
-            return cplx(s, 0);
+            return w;
+        };
+        // The higher orders are used only where they are faded in: let them have their gain.
+        if (stages.size() > 1) b.orderCapDb = 45.0;
+        b.pattern = [parts = b.mixParts, mix = b.mixWeights](const Vec3& d, double f) {
+            const auto w = mix(f);
+            cplx s(0, 0);
+            for (size_t i = 0; i < parts.size(); ++i)
+                if (w[i] != 0) s += w[i] * parts[i](d, f);
+            return s;
         };
         set.beams.push_back(std::move(b));
     }
@@ -202,7 +216,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
     sets.push_back(layout("ATMOS7_0_2", plus(s70, {{90, 45}, {-90, 45}}), 2));
     sets.push_back(layout("ATMOS7_0_4", plus(s70, {{45, 45}, {-45, 45}, {135, 45}, {-135, 45}}), 2));
     sets.push_back(layout("AURO11_0", plus(s70, {{30, 30}, {-30, 30}, {110, 30}, {-110, 30}}), 2));
-    sets.push_back(layout("AURO13_0", plus(s70, {{30, 30}, {-30, 30}, {0, 30}, {0, 90}, {110, 30}, {-110, 30}}), 2));
+    sets.push_back(layout("AURO13_0", plus(s70, {{30, 30}, {-30, 30}, {0, 30}, {0, 90}, {110, 30}, {-110, 30}}), 2, {{1, 560}}));
     sets.push_back(layout("AURO9_0", plus(s70, {{30, 30}, {-30, 30}}), 2));
     {
         FilterSet s{"BLUMLEIN", {axisymmetric("left", directionFromAngles(45, 0), kFig8),
