@@ -340,9 +340,9 @@ std::vector<double> tapEnergy(const std::vector<std::vector<cplx>>& beam, double
     return e;
 }
 
-// Extra common delay (taps, within +/- 1.5) beyond base after which every beam's energy peaks at the same
-// tap, chosen for the largest margin of the peak over each beam's next-highest tap; 0 when
-// the peaks agree already or no shift aligns them. The peaks of beams of different orders
+// Extra common delay (taps, within +/- 1.5) beyond base after which every beam's energy
+// peaks at the same tap, chosen for the largest margin of the peak over each beam's
+// next-highest tap; 0 when the peaks agree already or no shift aligns them. The peaks of beams of different orders
 // differ by the fine structure of their inverted modal responses, not by their delay.
 double peakAlignment(const std::vector<std::vector<std::vector<cplx>>>& W, double base)
 {
