@@ -15,7 +15,7 @@ namespace {
 TEST(EngineCrossCheck, IntegratorClassificationAndRemovalAgree)
 {
     const auto all = filterSets(DORVIK_KEMAR_SOFA);
-    for (const char* name : {"OMNI", "CARDIOID", "VOICE0", "HIDIR", "LOWNOISE", "TOA", "SURROUND5_0"}) {
+    for (const char* name : {"OMNI", "CARDIOID", "VOICE0", "HIDIR", "LOWNOISE", "TOA", "SURROUND5_0", "AURO13_0"}) {
         const FilterSet* set = nullptr;
         for (const auto& s : all)
             if (s.name == name) set = &s;

@@ -217,6 +217,17 @@ void removeIntegrator(float* taps, int len, double rate)
 
 namespace {
 
+// Magnitude of the order onset: a zero-phase Butterworth-like high-pass of the squared
+// magnitude (f/fc)^2p / (1 + (f/fc)^2p), placed so that it is within 0.05 dB of 1 at f0.
+double orderOnset(double f, double f0)
+{
+    if (f0 <= 0) return 1.0;
+    constexpr int p = 12;
+    const double x0 = std::pow(1.0 / (std::pow(10.0, 0.005) - 1.0), 0.5 / p);
+    const double x = std::pow(f * x0 / f0, 2 * p);
+    return x / (1.0 + x);
+}
+
 // Body-frame SH coefficients of a world-frame pattern at frequency f.
 Eigen::VectorXcd targetCoefficients(const Beam& b, const Mat3& R, double f)
 {
@@ -225,6 +236,13 @@ Eigen::VectorXcd targetCoefficients(const Beam& b, const Mat3& R, double f)
     for (int q = 0; q < kGrid; ++q) v(q) = b.pattern(rotateTransposed(R, g.grid[q]), f);
     Eigen::VectorXcd t = mul(g.pinv, v);
     for (int c = (b.maxOrder + 1) * (b.maxOrder + 1); c < kCoeffs; ++c) t(c) = 0;
+    return t;
+}
+
+Eigen::VectorXcd mixTargets(const std::vector<Eigen::VectorXcd>& parts, const std::vector<double>& w)
+{
+    Eigen::VectorXcd t = Eigen::VectorXcd::Zero(kCoeffs);
+    for (size_t i = 0; i < parts.size(); ++i) t += w[i] * parts[i];
     return t;
 }
 
@@ -295,6 +313,67 @@ std::vector<double> withIntegrator(const std::vector<double>& c)
     return s;
 }
 
+// Energy of every tap of one beam's compact filters (summed over the capsules), as stored:
+// weights delayed by shift taps, windowed to 199 taps, bin-0 rule applied.
+std::vector<double> tapEnergy(const std::vector<std::vector<cplx>>& beam, double shift)
+{
+    static const std::vector<double> cosines = [] {
+        std::vector<double> c(4 * kTaps);
+        for (int k = 0; k < 4; ++k)
+            for (int t = 0; t < kTaps; ++t) c[k * kTaps + t] = std::cos(2.0 * M_PI * k * t / kTaps);
+        return c;
+    }();
+    std::vector<cplx> delay(beam[0].size()), bins(beam[0].size());
+    for (size_t k = 0; k < delay.size(); ++k)
+        delay[k] = std::polar(1.0, -2.0 * M_PI * binFrequency(static_cast<int>(k)) * shift / kDesignRate);
+    std::vector<double> e(kTaps, 0.0);
+    for (const auto& w : beam) {
+        for (size_t k = 0; k < bins.size(); ++k) bins[k] = w[k] * delay[k];
+        auto taps = tapsFromBins(bins);
+        // The bin-0 rule, as applyDcRule.
+        double re[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k)
+            for (int t = 0; t < kTaps; ++t) re[k] += taps[t] * cosines[k * kTaps + t];
+        const double add = (-(re[1] + re[2] + re[3]) - re[0]) / kTaps;
+        for (int t = 0; t < kTaps; ++t) e[t] += (taps[t] + add) * (taps[t] + add);
+    }
+    return e;
+}
+
+// Extra common delay (taps, within +/- 1.5) beyond base after which every beam's energy
+// peaks at the same tap, chosen for the largest margin of the peak over each beam's
+// next-highest tap; 0 when the peaks agree already or no shift aligns them. The peaks of beams of different orders
+// differ by the fine structure of their inverted modal responses, not by their delay.
+double peakAlignment(const std::vector<std::vector<std::vector<cplx>>>& W, double base)
+{
+    auto score = [&](double shift, bool& agree) {
+        int common = -1;
+        double margin = INFINITY;
+        agree = true;
+        for (const auto& beam : W) {
+            const auto e = tapEnergy(beam, base + shift);
+            const int peak = static_cast<int>(std::max_element(e.begin(), e.end()) - e.begin());
+            double next = 0;
+            for (int t = 0; t < kTaps; ++t)
+                if (t != peak) next = std::max(next, e[t]);
+            if (common < 0) common = peak;
+            if (peak != common) { agree = false; return 0.0; }
+            margin = std::min(margin, next > 0 ? e[peak] / next : INFINITY);
+        }
+        return margin;
+    };
+    bool agree = false;
+    score(0.0, agree);
+    if (agree) return 0.0;
+    double best = 0, bestMargin = 0;
+    for (int i = 1; i <= 15; ++i)
+        for (double shift : {0.1 * i, -0.1 * i}) {
+            const double m = score(shift, agree);
+            if (agree && m > bestMargin * 1.001) { bestMargin = m; best = shift; }
+        }
+    return best;
+}
+
 }  // namespace
 
 DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& sofaPath)
@@ -307,8 +386,15 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
     std::vector<std::vector<std::vector<cplx>>> W(nb, std::vector<std::vector<cplx>>(kCapsules, std::vector<cplx>(bins)));
 
     std::vector<Eigen::VectorXcd> fixedTargets(nb);
+    std::vector<std::vector<Eigen::VectorXcd>> partTargets(nb);
     for (int b = 0; b < nb; ++b)
-        if (set.beams[b].method == Method::leastSquares && !set.beams[b].frequencyDependent)
+        if (set.beams[b].method == Method::leastSquares && !set.beams[b].mixParts.empty())
+            for (const auto& part : set.beams[b].mixParts) {
+                Beam p = set.beams[b];
+                p.pattern = part;
+                partTargets[b].push_back(targetCoefficients(p, R, 0.0));
+            }
+        else if (set.beams[b].method == Method::leastSquares && !set.beams[b].frequencyDependent)
             fixedTargets[b] = targetCoefficients(set.beams[b], R, 0.0);
 
     std::vector<Eigen::VectorXcd> prevW(nb);
@@ -339,6 +425,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                 for (int m = 0; m < kCapsules; ++m) w(m) = std::conj(p[m]) / n2;
             } else {
                 Eigen::VectorXcd t = b.method != Method::leastSquares ? Eigen::VectorXcd::Zero(kCoeffs)
+                                     : !partTargets[bi].empty() ? mixTargets(partTargets[bi], b.mixWeights(f))
                                      : b.frequencyDependent ? targetCoefficients(b, R, f)
                                                             : fixedTargets[bi];
                 // Order shaping.
@@ -348,7 +435,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                     if (n == 0 || (n == 1 && b.integrator)) continue;
                     const double bn = std::abs(B[n]) / (2.0 * n + 1.0);
                     const double mu = 0.5 / std::pow(10.0, b.orderCapDb / 20.0);
-                    ts(c) *= bn * bn / (bn * bn + mu * mu);
+                    ts(c) *= bn * bn / (bn * bn + mu * mu) * orderOnset(f, b.orderFromHz[n]);
                 }
                 if (b.normaliseOnAxis) {
                     const cplx want = evalCoefficients(t, lookBody), got = evalCoefficients(ts, lookBody);
@@ -446,8 +533,9 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
             }
         const double centroid = std::atan2(ss, sc) / (2 * M_PI) * kTaps;
         const double shift = kCentre - (centroid < 0 ? centroid + kTaps : centroid);
+        const double aligned = shift + peakAlignment(W, shift);
         for (int k = 0; k < bins; ++k) {
-            const cplx e = std::polar(1.0, -2.0 * M_PI * binFrequency(k) * shift / kDesignRate);
+            const cplx e = std::polar(1.0, -2.0 * M_PI * binFrequency(k) * aligned / kDesignRate);
             for (int bi = 0; bi < nb; ++bi)
                 for (int m = 0; m < kCapsules; ++m) W[bi][m][k] *= e;
         }

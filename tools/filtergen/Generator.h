@@ -45,6 +45,14 @@ struct Beam {
     double minWngDb = -8.0;      // maxDirectivity floor (design value; accepted figure -10)
     int ear = 0;                 // binaural: 0 left, 1 right
     int maxOrder = kOrder;
+    // Per order n >= 2: frequency from which the order is rendered at full strength (0: no
+    // onset). Below it a steep zero-phase high-pass takes the order out, so that the Tikhonov
+    // cap (orderCapDb) only guards the noise gain and costs nothing where the order is used.
+    std::array<double, kOrder + 1> orderFromHz{};
+    // Optional frequency-independent parts of the pattern, mixed with weights mixWeights(f):
+    // the design fits each part once instead of the whole pattern at every bin.
+    std::vector<std::function<cplx(const Vec3& world, double f)>> mixParts;
+    std::function<std::vector<double>(double f)> mixWeights;
 };
 
 struct FilterSet {

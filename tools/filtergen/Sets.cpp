@@ -55,7 +55,8 @@ std::vector<double> maxRe(int N)
 }
 
 // D = U V^T from the singular-value decomposition Y = U S V^T (L x K), keeping the
-// singular values above 5 % of the largest.
+// singular values above 2 % of the largest (leaving out the weaker modes of the 22.2
+// layout, between 2 and 5 %, makes its summed energy uneven by 2 dB).
 std::vector<std::vector<double>> energyPreservingDecoder(const std::vector<std::vector<double>>& Y)
 {
     const int L = static_cast<int>(Y.size()), K = static_cast<int>(Y[0].size());
@@ -66,7 +67,7 @@ std::vector<std::vector<double>> energyPreservingDecoder(const std::vector<std::
     const auto& s = svd.singularValues();
     Eigen::MatrixXd D = Eigen::MatrixXd::Zero(L, K);
     for (int i = 0; i < s.size(); ++i)
-        if (s(i) > 0.05 * s(0)) D += svd.matrixU().col(i) * svd.matrixV().col(i).transpose();
+        if (s(i) > 0.02 * s(0)) D += svd.matrixU().col(i) * svd.matrixV().col(i).transpose();
     std::vector<std::vector<double>> out(L, std::vector<double>(K));
     for (int l = 0; l < L; ++l)
         for (int c = 0; c < K; ++c) out[l][c] = D(l, c);
@@ -77,20 +78,19 @@ FilterSet single(std::string name, Beam b) { return FilterSet{std::move(name), {
 
 struct Speaker { double az, el; };
 
-// Energy-preserving Ambisonic decoder (max-rE) for a loudspeaker layout. Horizontal
-// layouts use the sectoral harmonics only (2D order N = (L - 1) / 2); layouts with height
-// use 3D harmonics of order N and the truncated singular-value form of the decoder.
-FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d)
+// Energy-preserving Ambisonic decoder of order N with the max-rE weights of order
+// weightOrder for a loudspeaker layout, as L rows of ACN coefficients up to order N. Horizontal layouts use the sectoral harmonics
+// only; layouts with height use 3D harmonics and the truncated singular-value form of the
+// decoder. Rows are scaled so that the total energy of a plane wave averages 1 over the
+// sphere (the horizontal plane for horizontal layouts).
+std::vector<std::vector<double>> decoderRows(const std::vector<Speaker>& sp, bool horizontal, int N, int weightOrder)
 {
-    bool horizontal = true;
-    for (const auto& s : sp) horizontal &= s.el == 0;
     const int L = static_cast<int>(sp.size());
     std::vector<int> comps;   // ACN indices used
     std::vector<double> weight;  // max-rE weight of each component
     if (horizontal) {
-        const int N = (L - 1) / 2;
         for (int n = 0; n <= N; ++n) {
-            const double a = std::cos(n * M_PI / (2.0 * N + 2.0));
+            const double a = n > weightOrder ? 0.0 : std::cos(n * M_PI / (2.0 * weightOrder + 2.0));
             if (n == 0) { comps.push_back(0); weight.push_back(a); continue; }
             comps.push_back(n * n);            // m = -n
             weight.push_back(a);
@@ -98,39 +98,64 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d)
             weight.push_back(a);
         }
     } else {
-        const int N = order3d;
-        const double x = std::cos(137.9 * M_PI / 180.0 / (N + 1.51));
-        std::vector<double> P(N + 1);
+        const double x = std::cos(137.9 * M_PI / 180.0 / (weightOrder + 1.51));
+        std::vector<double> P(N + 1, 0.0);
         P[0] = 1;
-        if (N >= 1) P[1] = x;
-        for (int n = 1; n < N; ++n) P[n + 1] = ((2.0 * n + 1.0) * x * P[n] - n * P[n - 1]) / (n + 1.0);
+        if (weightOrder >= 1) P[1] = x;
+        for (int n = 1; n < weightOrder; ++n) P[n + 1] = ((2.0 * n + 1.0) * x * P[n] - n * P[n - 1]) / (n + 1.0);
         for (int n = 0; n <= N; ++n)
             for (int m = -n; m <= n; ++m) { comps.push_back(n * n + n + m); weight.push_back(P[n]); }
     }
     const int K = static_cast<int>(comps.size());
-    const int maxN = static_cast<int>(std::sqrt(static_cast<double>(comps.back())));
     // Y: L x K at the speakers; decoder D = V U^T from the SVD of Y (energy preserving).
     std::vector<std::vector<double>> Y(L, std::vector<double>(K));
     for (int l = 0; l < L; ++l) {
-        auto y = realSphericalHarmonics(maxN, directionFromAngles(sp[l].az, sp[l].el));
+        auto y = realSphericalHarmonics(N, directionFromAngles(sp[l].az, sp[l].el));
         for (int c = 0; c < K; ++c) Y[l][c] = y[comps[c]];
     }
     auto D = energyPreservingDecoder(Y);  // L x K
-    // Normalise: total energy of a plane wave = 1 (on the sphere average / horizontal plane).
+    std::vector<std::vector<double>> rows(L, std::vector<double>((N + 1) * (N + 1), 0.0));
+    for (int l = 0; l < L; ++l)
+        for (int c = 0; c < K; ++c) rows[l][comps[c]] = D[l][c] * weight[c];
     double e = 0;
-    const auto probe = horizontal ? std::vector<Vec3>{} : fibonacciGrid(400);
-    std::vector<Vec3> dirs = probe;
+    std::vector<Vec3> dirs = horizontal ? std::vector<Vec3>{} : fibonacciGrid(400);
     if (horizontal)
         for (int i = 0; i < 72; ++i) dirs.push_back(directionFromAngles(i * 5.0, 0));
     for (const auto& d : dirs) {
-        auto y = realSphericalHarmonics(maxN, d);
+        auto y = realSphericalHarmonics(N, d);
         for (int l = 0; l < L; ++l) {
             double s = 0;
-            for (int c = 0; c < K; ++c) s += D[l][c] * weight[c] * y[comps[c]];
+            for (size_t c = 0; c < y.size(); ++c) s += rows[l][c] * y[c];
             e += s * s;
         }
     }
     const double g = 1.0 / std::sqrt(e / dirs.size());
+    for (auto& r : rows)
+        for (auto& v : r) v *= g;
+    return rows;
+}
+
+// A lower decoder order for the frequencies below belowHz, where the array cannot render
+// the higher orders without boosting their noise beyond the order cap (their loss would
+// widen the beams until a neighbour outweighs the facing channel): the two decoders are
+// crossfaded over the half octave below belowHz.
+struct LowerOrder { int order; double belowHz; };
+
+// Decoder of a loudspeaker layout: 2D order (L - 1) / 2 for horizontal layouts, 3D order
+// order3d for layouts with height, with lower orders below the frequencies given (highest
+// frequency first).
+FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, std::vector<LowerOrder> lower = {})
+{
+    bool horizontal = true;
+    for (const auto& s : sp) horizontal &= s.el == 0;
+    const int L = static_cast<int>(sp.size());
+    const int N = horizontal ? (L - 1) / 2 : order3d;
+    struct Stage { int order; double fromHz; std::vector<std::vector<double>> rows; };
+    std::vector<Stage> stages{{N, 0.0, decoderRows(sp, horizontal, N, N)}};
+    for (const auto& lo : lower) {
+        stages.back().fromHz = lo.belowHz;
+        stages.push_back({lo.order, 0.0, decoderRows(sp, horizontal, lo.order, lo.order)});
+    }
     FilterSet set{std::move(name), {}};
     for (int l = 0; l < L; ++l) {
         Beam b;
@@ -139,13 +164,38 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d)
         b.integrator = true;
         b.normaliseOnAxis = false;
         b.orderCapDb = 34.0;
-        std::vector<double> coef(K);
-        for (int c = 0; c < K; ++c) coef[c] = g * D[l][c] * weight[c];
-        b.pattern = [coef, comps, maxN](const Vec3& d, double) {
-            auto y = realSphericalHarmonics(maxN, d);
-            double s = 0;
-            for (size_t c = 0; c < coef.size(); ++c) s += coef[c] * y[comps[c]];
-            return cplx(s, 0);
+        std::vector<double> from;
+        for (const auto& st : stages) {
+            from.push_back(st.fromHz);
+            const auto coef = st.rows[l];
+            b.mixParts.push_back([coef, N](const Vec3& d, double) {
+                auto y = realSphericalHarmonics(N, d);
+                double s = 0;
+                for (size_t c = 0; c < coef.size(); ++c) s += coef[c] * y[c];
+                return cplx(s, 0);
+            });
+        }
+        // Share of each stage: 1 above its frequency, faded in over the half octave below.
+        b.mixWeights = [from](double f) {
+            std::vector<double> w(from.size(), 0.0);
+            double rest = 1;
+            for (size_t i = 0; i < from.size() && rest > 0; ++i) {
+                double a = 1;
+                if (f < from[i] / std::sqrt(2.0)) a = 0;
+                else if (f < from[i]) a = 0.5 - 0.5 * std::cos(2.0 * M_PI * std::log2(f * std::sqrt(2.0) / from[i]));
+                w[i] = rest * a;
+                rest -= w[i];
+            }
+            return w;
+        };
+        // The higher orders are used only where they are faded in: let them have their gain.
+        if (stages.size() > 1) b.orderCapDb = 45.0;
+        b.pattern = [parts = b.mixParts, mix = b.mixWeights](const Vec3& d, double f) {
+            const auto w = mix(f);
+            cplx s(0, 0);
+            for (size_t i = 0; i < parts.size(); ++i)
+                if (w[i] != 0) s += w[i] * parts[i](d, f);
+            return s;
         };
         set.beams.push_back(std::move(b));
     }
@@ -166,7 +216,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
     sets.push_back(layout("ATMOS7_0_2", plus(s70, {{90, 45}, {-90, 45}}), 2));
     sets.push_back(layout("ATMOS7_0_4", plus(s70, {{45, 45}, {-45, 45}, {135, 45}, {-135, 45}}), 2));
     sets.push_back(layout("AURO11_0", plus(s70, {{30, 30}, {-30, 30}, {110, 30}, {-110, 30}}), 2));
-    sets.push_back(layout("AURO13_0", plus(s70, {{30, 30}, {-30, 30}, {0, 30}, {0, 90}, {110, 30}, {-110, 30}}), 2));
+    sets.push_back(layout("AURO13_0", plus(s70, {{30, 30}, {-30, 30}, {0, 30}, {0, 90}, {110, 30}, {-110, 30}}), 2, {{1, 560}}));
     sets.push_back(layout("AURO9_0", plus(s70, {{30, 30}, {-30, 30}}), 2));
     {
         FilterSet s{"BLUMLEIN", {axisymmetric("left", directionFromAngles(45, 0), kFig8),
@@ -180,7 +230,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
                           {{60, 0}, {-60, 0}, {0, 0}, {135, 0}, {-135, 0}, {30, 0}, {-30, 0}, {180, 0},
                            {90, 0}, {-90, 0}, {45, 30}, {-45, 30}, {0, 30}, {0, 90}, {135, 30}, {-135, 30},
                            {90, 30}, {-90, 30}, {180, 30}, {0, -30}, {45, -30}, {-45, -30}},
-                          3));
+                          3, {{2, 1600}, {1, 560}}));
     {
         Beam b = axisymmetric("hidir", front, kHyper);
         b.method = Method::maxDirectivity;
@@ -242,8 +292,8 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             for (double a : az) s.beams.push_back(axisymmetric("sps8", directionFromAngles(a, up == 0 ? e : -e), kCardioid));
         sets.push_back(s);
     }
-    sets.push_back(layout("SURROUND5_0", s50, 0));
-    sets.push_back(layout("SURROUND7_0", s70, 0));
+    sets.push_back(layout("SURROUND5_0", s50, 0, {{1, 560}}));
+    sets.push_back(layout("SURROUND7_0", s70, 0, {{2, 1600}, {1, 560}}));
     {
         FilterSet s{"TOA", {}};
         for (int c = 0; c < 16; ++c) {
@@ -253,7 +303,9 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             b.integrator = n == 1;
             b.normaliseOnAxis = false;
             b.maxOrder = 3;
-            b.orderCapDb = 34.0;  // order 2 from 1 kHz, order 3 from 2 kHz
+            b.orderCapDb = 50.0;
+            b.orderFromHz[2] = 1000.0;  // order 2 from 1 kHz, order 3 from 2 kHz
+            b.orderFromHz[3] = 2000.0;
             b.look = front;
             b.pattern = [c, n](const Vec3& d, double) {
                 auto y = realSphericalHarmonics(n, d);
