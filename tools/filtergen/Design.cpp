@@ -295,6 +295,40 @@ std::vector<double> withIntegrator(const std::vector<double>& c)
     return s;
 }
 
+// Orders 0 and 1 of the fit, over the frontal horizontal half-plane, of the pattern that
+// order shaping took away (t - ts), added to ts. The fit is relative to the target (its
+// error is one of phase and level), with the target's level floored 12 dB below its peak so
+// that its nulls do not dominate. The plane leaves the vertical dipole open: a small ridge
+// keeps it at zero.
+void compensateOnPlane(Eigen::VectorXcd& ts, const Eigen::VectorXcd& t, const Eigen::MatrixXd& Yh)
+{
+    constexpr int nc = 4;
+    const Eigen::VectorXcd lost = mul(Yh, t - ts), target = mul(Yh, t);
+    const double floor = 0.25 * target.cwiseAbs().maxCoeff();
+    Eigen::VectorXd wt(Yh.rows());
+    for (Eigen::Index q = 0; q < wt.size(); ++q) wt(q) = 1.0 / std::pow(std::max(std::abs(target(q)), floor), 2);
+    const Eigen::MatrixXd A = Yh.leftCols(nc);
+    Eigen::MatrixXd N = A.transpose() * wt.asDiagonal() * A;
+    N += 1e-9 * N.trace() * Eigen::MatrixXd::Identity(nc, nc);
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(N);
+    const Eigen::VectorXcd rhs = mulT(A, wt.cast<cplx>().cwiseProduct(lost));
+    const Eigen::VectorXd re = ldlt.solve(rhs.real()), im = ldlt.solve(rhs.imag());
+    for (int c = 0; c < nc; ++c) ts(c) += cplx(re(c), im(c));
+}
+
+// Spherical harmonics at the world directions of the frontal horizontal half-plane (azimuth
+// -90 to 90 degrees in 5 degree steps), in the body frame.
+Eigen::MatrixXd horizontalHarmonics(const Mat3& R)
+{
+    constexpr int n = 37;
+    Eigen::MatrixXd Y(n, kCoeffs);
+    for (int i = 0; i < n; ++i) {
+        const auto y = realSphericalHarmonics(kOrder, rotate(R, directionFromAngles(-90.0 + 5.0 * i, 0)));
+        for (int c = 0; c < kCoeffs; ++c) Y(i, c) = y[c];
+    }
+    return Y;
+}
+
 }  // namespace
 
 DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& sofaPath)
@@ -312,6 +346,9 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
             fixedTargets[b] = targetCoefficients(set.beams[b], R, 0.0);
 
     std::vector<Eigen::VectorXcd> prevW(nb);
+    Eigen::MatrixXd Yh;
+    for (const auto& b : set.beams)
+        if (b.horizontalCompensation && Yh.size() == 0) Yh = horizontalHarmonics(R);
 
     bool binaural = false;
     for (const auto& b : set.beams) binaural |= b.method == Method::binaural;
@@ -350,6 +387,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                     const double mu = 0.5 / std::pow(10.0, b.orderCapDb / 20.0);
                     ts(c) *= bn * bn / (bn * bn + mu * mu);
                 }
+                if (b.horizontalCompensation) compensateOnPlane(ts, t, Yh);
                 if (b.normaliseOnAxis) {
                     const cplx want = evalCoefficients(t, lookBody), got = evalCoefficients(ts, lookBody);
                     if (std::abs(got) > 1e-9) ts *= want / got;

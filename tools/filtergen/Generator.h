@@ -45,6 +45,9 @@ struct Beam {
     double minWngDb = -8.0;      // maxDirectivity floor (design value; accepted figure -10)
     int ear = 0;                 // binaural: 0 left, 1 right
     int maxOrder = kOrder;
+    // What order shaping removes is refitted into orders 0 and 1, relative to the target,
+    // over the frontal horizontal half-plane (spaced pairs: keeps their phase differences).
+    bool horizontalCompensation = false;
 };
 
 struct FilterSet {
