@@ -445,8 +445,9 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                         }
                     }
                     w = best;
-                    // First-order hypercardioid at low frequencies (carries the integrator).
-                    const double f0 = 400, f1 = 800;
+                    // First-order hypercardioid at low frequencies (carries the integrator),
+                    // handed over on a raised cosine in log frequency.
+                    const double f0 = b.firstOrderBelowHz, f1 = b.maxDirectivityAboveHz;
                     if (f < f1) {
                         Eigen::VectorXcd rl = Eigen::VectorXcd::Zero(kCapsules);
                         auto yl = realSphericalHarmonics(1, lookBody);
@@ -458,7 +459,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                             for (int m = 0; m < kCapsules; ++m) rl(m) += coef * g.Yc(m, c);
                         }
                         Eigen::VectorXcd wl = llt.solve(rl.real()).cast<cplx>() + cplx(0, 1) * llt.solve(rl.imag()).cast<cplx>();
-                        const double a = f <= f0 ? 0.0 : 0.5 - 0.5 * std::cos(M_PI * (f - f0) / (f1 - f0));
+                        const double a = f <= f0 ? 0.0 : 0.5 - 0.5 * std::cos(M_PI * std::log(f / f0) / std::log(f1 / f0));
                         w = (1.0 - a) * wl + a * w;
                     }
                 }

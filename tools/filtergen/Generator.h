@@ -43,6 +43,8 @@ struct Beam {
     double orderCapDb = 24.0;    // largest inverse mode-strength gain for orders >= 2 (>= 1 without integrator)
     double magnitudeOnlyAbove = 14000.0;  // Hz: magnitude-only fit from here up
     double minWngDb = -8.0;      // maxDirectivity floor (design value; accepted figure -10)
+    double firstOrderBelowHz = 400;      // maxDirectivity: first-order hypercardioid below, handed
+    double maxDirectivityAboveHz = 800;  // over (raised cosine in log f) up to here
     int ear = 0;                 // binaural: 0 left, 1 right
     int maxOrder = kOrder;
     // What order shaping removes is refitted into orders 0 and 1, relative to the target,

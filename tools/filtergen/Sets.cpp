@@ -184,6 +184,8 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
     {
         Beam b = axisymmetric("hidir", front, kHyper);
         b.method = Method::maxDirectivity;
+        b.firstOrderBelowHz = 200;  // a gentle DI rise: the engine stretches the taps with the speed of sound
+        b.maxDirectivityAboveHz = 1000;
         sets.push_back(single("HIDIR", b));
     }
     {
