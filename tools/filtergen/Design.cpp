@@ -5,8 +5,9 @@
 // order by a Tikhonov factor |b_n|^2 / (|b_n|^2 + mu^2) (b_n the normalised mode strength,
 // mu from the order's gain cap), and the least-squares weights w = (G + lambda I)^-1 r
 // that minimise the pattern error over the whole sphere (spatial aliasing included).
-// From 14 kHz the fit is magnitude-only (phase taken from the previous bin's beam) and
-// the diffuse-field power is matched to the target's. Weights get the common delay of
+// From 14 kHz the fit is magnitude-only (phase taken from the previous bin's beam, then
+// refined by a few alternating projections against the exact grid pattern) and the
+// diffuse-field power is matched to the target's. Weights get the common delay of
 // tap 99; beams with an integrator are divided by the integrator section, so the taps
 // hold a compact filter; the integrator is put back on the 199-point grid at the end.
 #include "tools/filtergen/Generator.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace dorvik::filtergen {
@@ -329,6 +331,65 @@ Eigen::MatrixXd horizontalHarmonics(const Mat3& R)
     return Y;
 }
 
+// Exact capsule responses (all modal orders that matter) at the design grid directions,
+// body frame: Q x 84 at bin k, single precision. Made once per bin and kept (they do not
+// depend on the orientation).
+const Eigen::MatrixXcf& gridResponses(int k)
+{
+    static const Eigen::MatrixXd cosines = [] {
+        const auto& g = geometry();
+        const auto& u = capsuleDirections();
+        Eigen::MatrixXd c(kGrid, kCapsules);
+        for (int q = 0; q < kGrid; ++q)
+            for (int m = 0; m < kCapsules; ++m)
+                c(q, m) = std::clamp(g.grid[q][0] * u[m][0] + g.grid[q][1] * u[m][1] + g.grid[q][2] * u[m][2], -1.0, 1.0);
+        return c;
+    }();
+    static std::vector<Eigen::MatrixXcf> cache(kDesignFft / 2 + 1);
+    static std::vector<std::once_flag> made(kDesignFft / 2 + 1);
+    std::call_once(made[k], [k] {
+        const auto& B = binData()[k].B;
+        const double ka = 2.0 * M_PI * binFrequency(k) * kRadius / kDesignSpeed;
+        const int N = std::min(static_cast<int>(B.size()) - 1, static_cast<int>(ka) + 10);
+        Eigen::MatrixXcf P(kGrid, kCapsules);
+        for (int m = 0; m < kCapsules; ++m)
+            for (int q = 0; q < kGrid; ++q) {
+                const double x = cosines(q, m);
+                double p0 = 1, p1 = x;
+                cplx s = B[0] + B[1] * x;
+                for (int n = 1; n < N; ++n) {
+                    const double p2 = ((2.0 * n + 1.0) * x * p1 - n * p0) / (n + 1.0);
+                    s += B[n + 1] * p2;
+                    p0 = p1;
+                    p1 = p2;
+                }
+                P(q, m) = std::complex<float>(s);
+            }
+        cache[k] = std::move(P);
+    });
+    return cache[k];
+}
+
+// Magnitude-only refinement (alternating projections): the pattern the weights w really
+// give on the grid (P w, aliasing included) lends its phase to the wanted magnitudes amp,
+// and the least-squares fit of that pattern gives the next weights. Returns the last
+// pattern's coefficients in ts.
+Eigen::VectorXcd refineMagnitudeOnly(Eigen::VectorXcd w, const Eigen::VectorXd& amp, const Eigen::MatrixXcf& P,
+                                     const BinData& bd, int passes, Eigen::VectorXcd& ts)
+{
+    const auto& g = geometry();
+    for (int it = 0; it < passes; ++it) {
+        const Eigen::VectorXcd y = (P * w.cast<std::complex<float>>()).cast<cplx>();
+        Eigen::VectorXcd tv(kGrid);
+        for (int q = 0; q < kGrid; ++q) tv(q) = std::abs(y(q)) > 0 ? amp(q) * y(q) / std::abs(y(q)) : cplx(amp(q), 0);
+        ts = mul(g.pinv, tv);
+        // Least-squares fit of the whole grid pattern (quadrature of conj(p_m) times it).
+        const Eigen::VectorXcd r = (4.0 * M_PI / kGrid) * (P.adjoint() * tv.cast<std::complex<float>>()).cast<cplx>();
+        w = bd.llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * bd.llt.solve(r.imag()).cast<cplx>();
+    }
+    return w;
+}
+
 }  // namespace
 
 DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& sofaPath)
@@ -393,6 +454,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                     if (std::abs(got) > 1e-9) ts *= want / got;
                 }
                 const bool mag = f >= b.magnitudeOnlyAbove && prevW[bi].size() == kCapsules;
+                Eigen::VectorXd amp;
                 if (mag) {
                     // Previous bin's beam, orders up to 7, on the grid.
                     const auto& Bp = binData()[k - 1].B;
@@ -408,6 +470,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                         const cplx y = yPrev(q) * undelay;
                         tv(q) = std::abs(y) > 0 ? std::abs(tv(q)) * y / std::abs(y) : std::abs(tv(q));
                     }
+                    amp = tv.cwiseAbs();
                     ts = mul(g.pinv, tv);
                 }
                 Eigen::VectorXcd coefs(kCoeffs);
@@ -418,6 +481,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                 Eigen::VectorXcd r = mul(g.Yc, coefs);
                 if (b.method == Method::leastSquares) {
                     w = llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * llt.solve(r.imag()).cast<cplx>();
+                    if (mag && b.magnitudePasses > 0) w = refineMagnitudeOnly(w, amp, gridResponses(k), bd, b.magnitudePasses, ts);
                     if (mag) {
                         const double want = ts.squaredNorm();
                         const double got = w.real().dot(G * w.real()) + w.imag().dot(G * w.imag());

@@ -42,6 +42,7 @@ struct Beam {
     bool integrator = false;     // taps carry the first-order integrator section
     double orderCapDb = 24.0;    // largest inverse mode-strength gain for orders >= 2 (>= 1 without integrator)
     double magnitudeOnlyAbove = 14000.0;  // Hz: magnitude-only fit from here up
+    int magnitudePasses = 0;     // further alternating-projection passes of the magnitude-only fit
     double minWngDb = -8.0;      // maxDirectivity floor (design value; accepted figure -10)
     double firstOrderBelowHz = 400;      // maxDirectivity: first-order hypercardioid below, handed
     double maxDirectivityAboveHz = 800;  // over (raised cosine in log f) up to here

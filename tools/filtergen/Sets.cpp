@@ -20,6 +20,7 @@ Beam axisymmetric(std::string label, const Vec3& look, std::vector<double> a, bo
     b.label = std::move(label);
     b.look = look;
     b.integrator = integrator;
+    b.magnitudePasses = 8;
     b.pattern = [look, a](const Vec3& d, double) {
         const double x = dot(d, look);
         double p0 = 1, p1 = x, s = a[0];
