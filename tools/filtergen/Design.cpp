@@ -297,15 +297,18 @@ std::vector<double> withIntegrator(const std::vector<double>& c)
     return s;
 }
 
-// Orders 0 and 1 of the fit, over the frontal horizontal half-plane, of the pattern that
-// order shaping took away (t - ts), added to ts. The fit is relative to the target (its
-// error is one of phase and level), with the target's level floored 12 dB below its peak so
-// that its nulls do not dominate. The plane leaves the vertical dipole open: a small ridge
-// keeps it at zero.
+// Orders 0 and 1 of the fit, over the frontal horizontal half-plane, of the order-2 part
+// that order shaping took away (t - ts), added to ts; higher orders are left out (refitted
+// into orders 0 and 1 they would spoil the pattern behind). The fit is relative to the
+// target (its error is one of phase and level), with the target's level floored 12 dB below
+// its peak so that its nulls do not dominate. The plane leaves the vertical dipole open: a
+// small ridge keeps it at zero.
 void compensateOnPlane(Eigen::VectorXcd& ts, const Eigen::VectorXcd& t, const Eigen::MatrixXd& Yh)
 {
     constexpr int nc = 4;
-    const Eigen::VectorXcd lost = mul(Yh, t - ts), target = mul(Yh, t);
+    Eigen::VectorXcd removed = Eigen::VectorXcd::Zero(kCoeffs);
+    removed.segment(4, 5) = (t - ts).segment(4, 5);
+    const Eigen::VectorXcd lost = mul(Yh, removed), target = mul(Yh, t);
     const double floor = 0.25 * target.cwiseAbs().maxCoeff();
     Eigen::VectorXd wt(Yh.rows());
     for (Eigen::Index q = 0; q < wt.size(); ++q) wt(q) = 1.0 / std::pow(std::max(std::abs(target(q)), floor), 2);

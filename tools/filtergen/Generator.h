@@ -48,8 +48,9 @@ struct Beam {
     double maxDirectivityAboveHz = 800;  // over (raised cosine in log f) up to here
     int ear = 0;                 // binaural: 0 left, 1 right
     int maxOrder = kOrder;
-    // What order shaping removes is refitted into orders 0 and 1, relative to the target,
-    // over the frontal horizontal half-plane (spaced pairs: keeps their phase differences).
+    // What order shaping removes from order 2 is refitted into orders 0 and 1, relative to
+    // the target, over the frontal horizontal half-plane (spaced pairs: keeps their phase
+    // differences where order 2 is out of reach).
     bool horizontalCompensation = false;
 };
 

@@ -220,7 +220,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             const double sign = side == 0 ? 1.0 : -1.0;
             Beam b = axisymmetric(side == 0 ? "left" : "right", directionFromAngles(55 * sign, 0), kCardioid);
             auto card = b.pattern;
-            b.orderCapDb = 52.0;  // the spacing delay is partly a second-order term at low frequencies
+            b.orderCapDb = 50.0;  // the spacing delay is a second-order term at low frequencies
             b.frequencyDependent = true;
             b.horizontalCompensation = true;
             b.pattern = [card, sign](const Vec3& d, double f) {
