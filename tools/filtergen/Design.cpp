@@ -380,16 +380,15 @@ const Eigen::MatrixXcf& gridResponses(int k)
 Eigen::VectorXcd refineMagnitudeOnly(Eigen::VectorXcd w, const Eigen::VectorXd& amp, const Eigen::MatrixXcf& P,
                                      const BinData& bd, int passes, Eigen::VectorXcd& ts)
 {
-    const auto& g = geometry();
+    Eigen::VectorXcd tv(kGrid);
     for (int it = 0; it < passes; ++it) {
         const Eigen::VectorXcd y = (P * w.cast<std::complex<float>>()).cast<cplx>();
-        Eigen::VectorXcd tv(kGrid);
         for (int q = 0; q < kGrid; ++q) tv(q) = std::abs(y(q)) > 0 ? amp(q) * y(q) / std::abs(y(q)) : cplx(amp(q), 0);
-        ts = mul(g.pinv, tv);
         // Least-squares fit of the whole grid pattern (quadrature of conj(p_m) times it).
         const Eigen::VectorXcd r = (4.0 * M_PI / kGrid) * (P.adjoint() * tv.cast<std::complex<float>>()).cast<cplx>();
         w = bd.llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * bd.llt.solve(r.imag()).cast<cplx>();
     }
+    if (passes > 0) ts = mul(geometry().pinv, tv);
     return w;
 }
 
