@@ -12,13 +12,6 @@ using namespace dorvik::filtergen;
 
 namespace {
 
-// Figures the current designs do not meet, with the worst value measured (both
-// orientations). Everything else of the acceptance table is asserted as it stands.
-struct Shortfall { const char* set; const char* figure; double worst; };
-const Shortfall kShortfalls[] = {
-#include "tests/array/Shortfalls.inc"
-};
-
 const std::vector<FilterSet>& sets()
 {
     static const std::vector<FilterSet> s = filterSets(DORVIK_KEMAR_SOFA);
@@ -30,13 +23,6 @@ const FilterSet& setNamed(const std::string& name)
     for (const auto& s : sets())
         if (s.name == name) return s;
     throw std::runtime_error("no set " + name);
-}
-
-const Shortfall* shortfall(const Check& c)
-{
-    for (const auto& s : kShortfalls)
-        if (c.set == s.set && c.figure == s.figure) return &s;
-    return nullptr;
 }
 
 class FilterSetFigures : public ::testing::TestWithParam<std::string> {};
@@ -72,20 +58,10 @@ TEST_P(FilterSetFigures, MeetTheAcceptanceTableInBothOrientations)
             auto t = evaluateTemperature(d);
             checks.insert(checks.end(), t.begin(), t.end());
         }
-        for (const auto& c : checks) {
-            if (c.pass) continue;
-            const Shortfall* s = shortfall(c);
-            if (s) {
-                // A known shortfall must not get worse.
-                const bool upper = c.limit.rfind("<=", 0) == 0;
-                EXPECT_TRUE(upper ? c.value <= s->worst + 1e-3 : c.value >= s->worst - 1e-3)
-                    << c.set << " " << c.orientation << " " << c.beam << " " << c.figure << " = " << c.value
-                    << " (known shortfall, worst " << s->worst << ", accepted " << c.limit << ")";
-                continue;
-            }
-            ADD_FAILURE() << c.set << " " << c.orientation << " " << c.beam << " " << c.figure << " = " << c.value
-                          << ", accepted " << c.limit;
-        }
+        for (const auto& c : checks)
+            if (!c.pass)
+                ADD_FAILURE() << c.set << " " << c.orientation << " " << c.beam << " " << c.figure << " = "
+                              << c.value << ", accepted " << c.limit;
     }
 }
 

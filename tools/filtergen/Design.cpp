@@ -5,8 +5,9 @@
 // order by a Tikhonov factor |b_n|^2 / (|b_n|^2 + mu^2) (b_n the normalised mode strength,
 // mu from the order's gain cap), and the least-squares weights w = (G + lambda I)^-1 r
 // that minimise the pattern error over the whole sphere (spatial aliasing included).
-// From 14 kHz the fit is magnitude-only (phase taken from the previous bin's beam) and
-// the diffuse-field power is matched to the target's. Weights get the common delay of
+// From 14 kHz the fit is magnitude-only (phase taken from the previous bin's beam, then
+// refined by a few alternating projections against the exact grid pattern) and the
+// diffuse-field power is matched to the target's. Weights get the common delay of
 // tap 99; beams with an integrator are divided by the integrator section, so the taps
 // hold a compact filter; the integrator is put back on the 199-point grid at the end.
 #include "tools/filtergen/Generator.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace dorvik::filtergen {
@@ -374,6 +376,101 @@ double peakAlignment(const std::vector<std::vector<std::vector<cplx>>>& W, doubl
     return best;
 }
 
+// Orders 0 and 1 of the fit, over the frontal horizontal half-plane, of the order-2 part
+// that order shaping took away (t - ts), added to ts; higher orders are left out (refitted
+// into orders 0 and 1 they would spoil the pattern behind). The fit is relative to the
+// target (its error is one of phase and level), with the target's level floored 12 dB below
+// its peak so that its nulls do not dominate. The plane leaves the vertical dipole open: a
+// small ridge keeps it at zero.
+void compensateOnPlane(Eigen::VectorXcd& ts, const Eigen::VectorXcd& t, const Eigen::MatrixXd& Yh)
+{
+    constexpr int nc = 4;
+    Eigen::VectorXcd removed = Eigen::VectorXcd::Zero(kCoeffs);
+    removed.segment(4, 5) = (t - ts).segment(4, 5);
+    const Eigen::VectorXcd lost = mul(Yh, removed), target = mul(Yh, t);
+    const double floor = 0.25 * target.cwiseAbs().maxCoeff();
+    Eigen::VectorXd wt(Yh.rows());
+    for (Eigen::Index q = 0; q < wt.size(); ++q) wt(q) = 1.0 / std::pow(std::max(std::abs(target(q)), floor), 2);
+    const Eigen::MatrixXd A = Yh.leftCols(nc);
+    Eigen::MatrixXd N = A.transpose() * wt.asDiagonal() * A;
+    N += 1e-9 * N.trace() * Eigen::MatrixXd::Identity(nc, nc);
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(N);
+    const Eigen::VectorXcd rhs = mulT(A, wt.cast<cplx>().cwiseProduct(lost));
+    const Eigen::VectorXd re = ldlt.solve(rhs.real()), im = ldlt.solve(rhs.imag());
+    for (int c = 0; c < nc; ++c) ts(c) += cplx(re(c), im(c));
+}
+
+// Spherical harmonics at the world directions of the frontal horizontal half-plane (azimuth
+// -90 to 90 degrees in 5 degree steps), in the body frame.
+Eigen::MatrixXd horizontalHarmonics(const Mat3& R)
+{
+    constexpr int n = 37;
+    Eigen::MatrixXd Y(n, kCoeffs);
+    for (int i = 0; i < n; ++i) {
+        const auto y = realSphericalHarmonics(kOrder, rotate(R, directionFromAngles(-90.0 + 5.0 * i, 0)));
+        for (int c = 0; c < kCoeffs; ++c) Y(i, c) = y[c];
+    }
+    return Y;
+}
+
+// Exact capsule responses (all modal orders that matter) at the design grid directions,
+// body frame: Q x 84 at bin k, single precision. Made once per bin and kept (they do not
+// depend on the orientation).
+const Eigen::MatrixXcf& gridResponses(int k)
+{
+    static const Eigen::MatrixXd cosines = [] {
+        const auto& g = geometry();
+        const auto& u = capsuleDirections();
+        Eigen::MatrixXd c(kGrid, kCapsules);
+        for (int q = 0; q < kGrid; ++q)
+            for (int m = 0; m < kCapsules; ++m)
+                c(q, m) = std::clamp(g.grid[q][0] * u[m][0] + g.grid[q][1] * u[m][1] + g.grid[q][2] * u[m][2], -1.0, 1.0);
+        return c;
+    }();
+    static std::vector<Eigen::MatrixXcf> cache(kDesignFft / 2 + 1);
+    static std::vector<std::once_flag> made(kDesignFft / 2 + 1);
+    std::call_once(made[k], [k] {
+        const auto& B = binData()[k].B;
+        const double ka = 2.0 * M_PI * binFrequency(k) * kRadius / kDesignSpeed;
+        const int N = std::min(static_cast<int>(B.size()) - 1, static_cast<int>(ka) + 10);
+        Eigen::MatrixXcf P(kGrid, kCapsules);
+        for (int m = 0; m < kCapsules; ++m)
+            for (int q = 0; q < kGrid; ++q) {
+                const double x = cosines(q, m);
+                double p0 = 1, p1 = x;
+                cplx s = B[0] + B[1] * x;
+                for (int n = 1; n < N; ++n) {
+                    const double p2 = ((2.0 * n + 1.0) * x * p1 - n * p0) / (n + 1.0);
+                    s += B[n + 1] * p2;
+                    p0 = p1;
+                    p1 = p2;
+                }
+                P(q, m) = std::complex<float>(s);
+            }
+        cache[k] = std::move(P);
+    });
+    return cache[k];
+}
+
+// Magnitude-only refinement (alternating projections): the pattern the weights w really
+// give on the grid (P w, aliasing included) lends its phase to the wanted magnitudes amp,
+// and the least-squares fit of that pattern gives the next weights. Returns the last
+// pattern's coefficients in ts.
+Eigen::VectorXcd refineMagnitudeOnly(Eigen::VectorXcd w, const Eigen::VectorXd& amp, const Eigen::MatrixXcf& P,
+                                     const BinData& bd, int passes, Eigen::VectorXcd& ts)
+{
+    Eigen::VectorXcd tv(kGrid);
+    for (int it = 0; it < passes; ++it) {
+        const Eigen::VectorXcd y = (P * w.cast<std::complex<float>>()).cast<cplx>();
+        for (int q = 0; q < kGrid; ++q) tv(q) = std::abs(y(q)) > 0 ? amp(q) * y(q) / std::abs(y(q)) : cplx(amp(q), 0);
+        // Least-squares fit of the whole grid pattern (quadrature of conj(p_m) times it).
+        const Eigen::VectorXcd r = (4.0 * M_PI / kGrid) * (P.adjoint() * tv.cast<std::complex<float>>()).cast<cplx>();
+        w = bd.llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * bd.llt.solve(r.imag()).cast<cplx>();
+    }
+    if (passes > 0) ts = mul(geometry().pinv, tv);
+    return w;
+}
+
 }  // namespace
 
 DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& sofaPath)
@@ -398,6 +495,9 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
             fixedTargets[b] = targetCoefficients(set.beams[b], R, 0.0);
 
     std::vector<Eigen::VectorXcd> prevW(nb);
+    Eigen::MatrixXd Yh;
+    for (const auto& b : set.beams)
+        if (b.horizontalCompensation && Yh.size() == 0) Yh = horizontalHarmonics(R);
 
     bool binaural = false;
     for (const auto& b : set.beams) binaural |= b.method == Method::binaural;
@@ -437,11 +537,13 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                     const double mu = 0.5 / std::pow(10.0, b.orderCapDb / 20.0);
                     ts(c) *= bn * bn / (bn * bn + mu * mu) * orderOnset(f, b.orderFromHz[n]);
                 }
+                if (b.horizontalCompensation) compensateOnPlane(ts, t, Yh);
                 if (b.normaliseOnAxis) {
                     const cplx want = evalCoefficients(t, lookBody), got = evalCoefficients(ts, lookBody);
                     if (std::abs(got) > 1e-9) ts *= want / got;
                 }
                 const bool mag = f >= b.magnitudeOnlyAbove && prevW[bi].size() == kCapsules;
+                Eigen::VectorXd amp;
                 if (mag) {
                     // Previous bin's beam, orders up to 7, on the grid.
                     const auto& Bp = binData()[k - 1].B;
@@ -457,6 +559,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                         const cplx y = yPrev(q) * undelay;
                         tv(q) = std::abs(y) > 0 ? std::abs(tv(q)) * y / std::abs(y) : std::abs(tv(q));
                     }
+                    amp = tv.cwiseAbs();
                     ts = mul(g.pinv, tv);
                 }
                 Eigen::VectorXcd coefs(kCoeffs);
@@ -467,6 +570,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                 Eigen::VectorXcd r = mul(g.Yc, coefs);
                 if (b.method == Method::leastSquares) {
                     w = llt.solve(r.real()).cast<cplx>() + cplx(0, 1) * llt.solve(r.imag()).cast<cplx>();
+                    if (mag && b.magnitudePasses > 0) w = refineMagnitudeOnly(w, amp, gridResponses(k), bd, b.magnitudePasses, ts);
                     if (mag) {
                         const double want = ts.squaredNorm();
                         const double got = w.real().dot(G * w.real()) + w.imag().dot(G * w.imag());
@@ -494,8 +598,9 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                         }
                     }
                     w = best;
-                    // First-order hypercardioid at low frequencies (carries the integrator).
-                    const double f0 = 400, f1 = 800;
+                    // First-order hypercardioid at low frequencies (carries the integrator),
+                    // handed over on a raised cosine in log frequency.
+                    const double f0 = b.firstOrderBelowHz, f1 = b.maxDirectivityAboveHz;
                     if (f < f1) {
                         Eigen::VectorXcd rl = Eigen::VectorXcd::Zero(kCapsules);
                         auto yl = realSphericalHarmonics(1, lookBody);
@@ -507,7 +612,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                             for (int m = 0; m < kCapsules; ++m) rl(m) += coef * g.Yc(m, c);
                         }
                         Eigen::VectorXcd wl = llt.solve(rl.real()).cast<cplx>() + cplx(0, 1) * llt.solve(rl.imag()).cast<cplx>();
-                        const double a = f <= f0 ? 0.0 : 0.5 - 0.5 * std::cos(M_PI * (f - f0) / (f1 - f0));
+                        const double a = f <= f0 ? 0.0 : 0.5 - 0.5 * std::cos(M_PI * std::log(f / f0) / std::log(f1 / f0));
                         w = (1.0 - a) * wl + a * w;
                     }
                 }

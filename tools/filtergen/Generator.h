@@ -42,7 +42,10 @@ struct Beam {
     bool integrator = false;     // taps carry the first-order integrator section
     double orderCapDb = 24.0;    // largest inverse mode-strength gain for orders >= 2 (>= 1 without integrator)
     double magnitudeOnlyAbove = 14000.0;  // Hz: magnitude-only fit from here up
+    int magnitudePasses = 0;     // further alternating-projection passes of the magnitude-only fit
     double minWngDb = -8.0;      // maxDirectivity floor (design value; accepted figure -10)
+    double firstOrderBelowHz = 400;      // maxDirectivity: first-order hypercardioid below, handed
+    double maxDirectivityAboveHz = 800;  // over (raised cosine in log f) up to here
     int ear = 0;                 // binaural: 0 left, 1 right
     int maxOrder = kOrder;
     // Per order n >= 2: frequency from which the order is rendered at full strength (0: no
@@ -53,6 +56,10 @@ struct Beam {
     // the design fits each part once instead of the whole pattern at every bin.
     std::vector<std::function<cplx(const Vec3& world, double f)>> mixParts;
     std::function<std::vector<double>(double f)> mixWeights;
+    // What order shaping removes from order 2 is refitted into orders 0 and 1, relative to
+    // the target, over the frontal horizontal half-plane (spaced pairs: keeps their phase
+    // differences where order 2 is out of reach).
+    bool horizontalCompensation = false;
 };
 
 struct FilterSet {

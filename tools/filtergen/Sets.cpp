@@ -20,6 +20,7 @@ Beam axisymmetric(std::string label, const Vec3& look, std::vector<double> a, bo
     b.label = std::move(label);
     b.look = look;
     b.integrator = integrator;
+    b.magnitudePasses = 8;
     b.pattern = [look, a](const Vec3& d, double) {
         const double x = dot(d, look);
         double p0 = 1, p1 = x, s = a[0];
@@ -234,6 +235,8 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
     {
         Beam b = axisymmetric("hidir", front, kHyper);
         b.method = Method::maxDirectivity;
+        b.firstOrderBelowHz = 200;  // a gentle DI rise: the engine stretches the taps with the speed of sound
+        b.maxDirectivityAboveHz = 1000;
         sets.push_back(single("HIDIR", b));
     }
     {
@@ -269,6 +272,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             auto card = b.pattern;
             b.orderCapDb = 50.0;  // the spacing delay is a second-order term at low frequencies
             b.frequencyDependent = true;
+            b.horizontalCompensation = true;
             b.pattern = [card, sign](const Vec3& d, double f) {
                 double fade = f <= 1500 ? 1.0 : f >= 3000 ? 0.0 : 0.5 + 0.5 * std::cos(M_PI * (f - 1500) / 1500);
                 const double tau = fade * sign * 0.085 * d[1] / kDesignSpeed;
