@@ -42,6 +42,10 @@ inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
     return {t[0] + t[1], t[2] + t[3]};
 }
 
+// The products over bins k0..k1. X holds 2 * lanes floats per bin: planar, or (Interleaved)
+// the spectrum's own complex values, split into real and imaginary parts in registers, which
+// for a few beams saves the pass that writes the planar input.
+template <bool Interleaved>
 inline __attribute__((always_inline)) void productBody(const float* X, const float* H, int lanes, int beams, int k0,
                                                        int k1, std::complex<float>* out, int outLanes)
 {
@@ -53,36 +57,15 @@ inline __attribute__((always_inline)) void productBody(const float* X, const flo
         for (int b = 0; b < beams; ++b, h += stride) {
             v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
             for (int l = 0; l < lanes; l += 8) {
-                const v8sf xr = load8(x + l), xi = load8(x + lanes + l);
-                const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
-                rr += xr * hr;
-                ii += xi * hi;
-                ri += xr * hi;
-                ir += xi * hr;
-            }
-            o[b] = hsum2(rr - ii, ri + ir);
-        }
-    }
-}
-
-// The same products read straight from the interleaved spectrum (lanes complex values per
-// bin), split into real and imaginary parts in registers: for a few beams this saves the
-// pass that writes the planar input.
-inline __attribute__((always_inline)) void productDirectBody(const std::complex<float>* X, const float* H, int lanes,
-                                                             int beams, int k0, int k1, std::complex<float>* out,
-                                                             int outLanes)
-{
-    const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k) {
-        const float* x = reinterpret_cast<const float*>(X) + size_t(k) * stride;
-        const float* h = H + size_t(k) * size_t(beams) * stride;
-        std::complex<float>* o = out + size_t(k) * size_t(outLanes);
-        for (int b = 0; b < beams; ++b, h += stride) {
-            v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
-            for (int l = 0; l < lanes; l += 8) {
-                const v8sf a = load8(x + 2 * l), c = load8(x + 2 * l + 8);
-                const v8sf xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
-                const v8sf xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+                v8sf xr, xi;
+                if constexpr (Interleaved) {
+                    const v8sf a = load8(x + 2 * l), c = load8(x + 2 * l + 8);
+                    xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
+                    xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+                } else {
+                    xr = load8(x + l);
+                    xi = load8(x + lanes + l);
+                }
                 const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
                 rr += xr * hr;
                 ii += xi * hi;
@@ -108,7 +91,7 @@ inline __attribute__((always_inline)) void productStagedBody(const std::complex<
             store8(scratch + l, __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14}));
             store8(scratch + lanes + l, __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15}));
         }
-        productBody(scratch - size_t(k) * stride, H, lanes, beams, k, k, out, outLanes);
+        productBody<false>(scratch - size_t(k) * stride, H, lanes, beams, k, k, out, outLanes);
     }
 }
 
@@ -131,13 +114,13 @@ inline __attribute__((always_inline)) void planarBody(const std::complex<float>*
 void productBaseline(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
                      int outLanes)
 {
-    productBody(X, H, lanes, beams, k0, k1, out, outLanes);
+    productBody<false>(X, H, lanes, beams, k0, k1, out, outLanes);
 }
 
 __attribute__((target("avx2"))) void productAvx2(const float* X, const float* H, int lanes, int beams, int k0, int k1,
                                                  std::complex<float>* out, int outLanes)
 {
-    productBody(X, H, lanes, beams, k0, k1, out, outLanes);
+    productBody<false>(X, H, lanes, beams, k0, k1, out, outLanes);
 }
 
 void productStagedBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
@@ -156,14 +139,14 @@ __attribute__((target("avx2"))) void productStagedAvx2(const std::complex<float>
 void productDirectBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                            std::complex<float>* out, int outLanes)
 {
-    productDirectBody(X, H, lanes, beams, k0, k1, out, outLanes);
+    productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
 }
 
 __attribute__((target("avx2"))) void productDirectAvx2(const std::complex<float>* X, const float* H, int lanes,
                                                        int beams, int k0, int k1, std::complex<float>* out,
                                                        int outLanes)
 {
-    productDirectBody(X, H, lanes, beams, k0, k1, out, outLanes);
+    productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
 }
 
 void planarBaseline(const std::complex<float>* X, int lanes, int k0, int k1, float* P)

@@ -98,6 +98,26 @@ void FFT::growPlans(int numThreads) {
     }
 }
 
+// Runs job(plan, first channel, width) on the pool for every lane group: groups of 8
+// channels while the buffers are 32-byte aligned, then of 4 while 16-byte aligned, then
+// single channels. address is the buffers' addresses or-ed together.
+template <class Job>
+void FFT::forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job) {
+    const int C = getNumChannels();
+    const int d = (address % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
+    const int e = (address % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
+    const int f = C - 8 * d - 4 * e;
+    auto task = [&](int t, int thread) {
+        if (t < d)
+            job(*plans8[thread], 8 * t, 8);
+        else if (t < d + e)
+            job(*plans4[thread], 8 * d + 4 * (t - d), 4);
+        else
+            job(*plans1[thread], 8 * d + 4 * e + (t - d - e), 1);
+    };
+    pool.run(task, d + e + f);
+}
+
 template <bool inv, bool complex, class In, class Out>
 void FFT::fn(const In* in, Out* out, ParallelPool& pool) {
     if (!allPlan || getSize() == 0) return;
@@ -119,23 +139,8 @@ void FFT::fn(const In* in, Out* out, ParallelPool& pool) {
     const int threads = pool.getNumThreads();
     if (static_cast<int>(plans1.size()) < threads) growPlans(threads);
 
-    const auto a = reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out);
-    const int d = (a % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
-    const int e = (a % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
-    const int f = C - 8 * d - 4 * e;
-    auto job = [&](int task, int thread) {
-        if (task < d) {
-            const int c0 = 8 * task;
-            run(*plans8[thread], in + c0, out + c0);
-        } else if (task < d + e) {
-            const int c0 = 8 * d + 4 * (task - d);
-            run(*plans4[thread], in + c0, out + c0);
-        } else {
-            const int c0 = 8 * d + 4 * e + (task - d - e);
-            run(*plans1[thread], in + c0, out + c0);
-        }
-    };
-    pool.run(job, d + e + f);
+    forLaneGroups(reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out), pool,
+                  [&](const FftPlan& plan, int c0, int) { run(plan, in + c0, out + c0); });
 }
 
 void FFT::forwardPadded(const float* in, int inStride, int channels, int first, int rows,
@@ -170,23 +175,9 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
         for (; p < end; p += 64) touch ^= static_cast<unsigned char>(*p);
         asm volatile("" : : "r"(touch)); // keeps the loads
     }
-    const auto a = reinterpret_cast<std::uintptr_t>(out);
-    const int d = (a % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
-    const int e = (a % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
-    const int f = C - 8 * d - 4 * e;
-    auto job = [&](int task, int thread) {
-        if (task < d) {
-            const int c0 = 8 * task;
-            plans8[thread]->forwardPadded(srcOf(c0), inStride, validOf(c0, 8), first, rows, out + c0);
-        } else if (task < d + e) {
-            const int c0 = 8 * d + 4 * (task - d);
-            plans4[thread]->forwardPadded(srcOf(c0), inStride, validOf(c0, 4), first, rows, out + c0);
-        } else {
-            const int c0 = 8 * d + 4 * e + (task - d - e);
-            plans1[thread]->forwardPadded(srcOf(c0), inStride, validOf(c0, 1), first, rows, out + c0);
-        }
-    };
-    pool.run(job, d + e + f);
+    forLaneGroups(reinterpret_cast<std::uintptr_t>(out), pool, [&](const FftPlan& plan, int c0, int width) {
+        plan.forwardPadded(srcOf(c0), inStride, validOf(c0, width), first, rows, out + c0);
+    });
 }
 
 void FFT::forward(const float* in, std::complex<float>* out, ParallelPool& pool) {

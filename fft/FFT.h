@@ -1,6 +1,7 @@
 #pragma once
 
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,8 @@ private:
     template <bool inv, bool complex, class In, class Out>
     void fn(const In* in, Out* out, ParallelPool& pool);
     void growPlans(int numThreads);
+    template <class Job>
+    void forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job);
 
     std::unique_ptr<FftPlan> allPlan;
     std::vector<std::unique_ptr<FftPlan>> plans1, plans4, plans8;
