@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cassert>
 #include <mutex>
 #include <stdexcept>
 
@@ -171,12 +172,18 @@ cplx integratorResponse(double f, double rate)
 
 void applyDcRule(std::vector<double>& taps)
 {
-    const int n = static_cast<int>(taps.size());
+    static const std::vector<double> cosines = [] {
+        std::vector<double> c(4 * kTaps);
+        for (int k = 0; k < 4; ++k)
+            for (int t = 0; t < kTaps; ++t) c[k * kTaps + t] = std::cos(2.0 * M_PI * k * t / kTaps);
+        return c;
+    }();
+    assert(taps.size() == static_cast<size_t>(kTaps));
     double re[4] = {0, 0, 0, 0};
     for (int k = 0; k < 4; ++k)
-        for (int t = 0; t < n; ++t) re[k] += taps[t] * std::cos(2.0 * M_PI * k * t / n);
+        for (int t = 0; t < kTaps; ++t) re[k] += taps[t] * cosines[k * kTaps + t];
     const double want = -(re[1] + re[2] + re[3]);
-    const double add = (want - re[0]) / n;
+    const double add = (want - re[0]) / kTaps;
     for (auto& v : taps) v += add;
 }
 
@@ -319,12 +326,6 @@ std::vector<double> withIntegrator(const std::vector<double>& c)
 // weights delayed by shift taps, windowed to 199 taps, bin-0 rule applied.
 std::vector<double> tapEnergy(const std::vector<std::vector<cplx>>& beam, double shift)
 {
-    static const std::vector<double> cosines = [] {
-        std::vector<double> c(4 * kTaps);
-        for (int k = 0; k < 4; ++k)
-            for (int t = 0; t < kTaps; ++t) c[k * kTaps + t] = std::cos(2.0 * M_PI * k * t / kTaps);
-        return c;
-    }();
     std::vector<cplx> delay(beam[0].size()), bins(beam[0].size());
     for (size_t k = 0; k < delay.size(); ++k)
         delay[k] = std::polar(1.0, -2.0 * M_PI * binFrequency(static_cast<int>(k)) * shift / kDesignRate);
@@ -332,12 +333,8 @@ std::vector<double> tapEnergy(const std::vector<std::vector<cplx>>& beam, double
     for (const auto& w : beam) {
         for (size_t k = 0; k < bins.size(); ++k) bins[k] = w[k] * delay[k];
         auto taps = tapsFromBins(bins);
-        // The bin-0 rule, as applyDcRule.
-        double re[4] = {0, 0, 0, 0};
-        for (int k = 0; k < 4; ++k)
-            for (int t = 0; t < kTaps; ++t) re[k] += taps[t] * cosines[k * kTaps + t];
-        const double add = (-(re[1] + re[2] + re[3]) - re[0]) / kTaps;
-        for (int t = 0; t < kTaps; ++t) e[t] += (taps[t] + add) * (taps[t] + add);
+        applyDcRule(taps);
+        for (int t = 0; t < kTaps; ++t) e[t] += taps[t] * taps[t];
     }
     return e;
 }
