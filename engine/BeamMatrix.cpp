@@ -95,34 +95,6 @@ inline __attribute__((always_inline)) void productStagedBody(const std::complex<
     }
 }
 
-// Interleaved complex spectrum bins k0..k1 (lanes values per bin) to planar entries.
-inline __attribute__((always_inline)) void planarBody(const std::complex<float>* X, int lanes, int k0, int k1,
-                                                      float* P)
-{
-    const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k) {
-        const float* x = reinterpret_cast<const float*>(X) + size_t(k) * stride;
-        float* p = P + size_t(k) * stride;
-        for (int l = 0; l < lanes; l += 8) {
-            const v8sf a = load8(x + 2 * l), c = load8(x + 2 * l + 8);
-            store8(p + l, __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14}));
-            store8(p + lanes + l, __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15}));
-        }
-    }
-}
-
-void productBaseline(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
-                     int outLanes)
-{
-    productBody<false>(X, H, lanes, beams, k0, k1, out, outLanes);
-}
-
-__attribute__((target("avx2"))) void productAvx2(const float* X, const float* H, int lanes, int beams, int k0, int k1,
-                                                 std::complex<float>* out, int outLanes)
-{
-    productBody<false>(X, H, lanes, beams, k0, k1, out, outLanes);
-}
-
 void productStagedBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                            std::complex<float>* out, int outLanes, float* scratch)
 {
@@ -147,16 +119,6 @@ __attribute__((target("avx2"))) void productDirectAvx2(const std::complex<float>
                                                        int outLanes)
 {
     productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
-}
-
-void planarBaseline(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
-{
-    planarBody(X, lanes, k0, k1, P);
-}
-
-__attribute__((target("avx2"))) void planarAvx2(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
-{
-    planarBody(X, lanes, k0, k1, P);
 }
 
 // Any lane count (1 or 4 lanes).
@@ -186,36 +148,6 @@ void productStagedScalar(const std::complex<float>* X, const float* H, int lanes
     productDirectScalar(X, H, lanes, beams, k0, k1, out, outLanes);
 }
 
-void productScalar(const float* X, const float* H, int lanes, int beams, int k0, int k1, std::complex<float>* out,
-                   int outLanes)
-{
-    const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k) {
-        const float* x = X + size_t(k) * stride;
-        for (int b = 0; b < beams; ++b) {
-            const float* h = H + (size_t(k) * size_t(beams) + size_t(b)) * stride;
-            float rr = 0, ii = 0, ri = 0, ir = 0;
-            for (int l = 0; l < lanes; ++l) {
-                rr += x[l] * h[l];
-                ii += x[lanes + l] * h[lanes + l];
-                ri += x[l] * h[lanes + l];
-                ir += x[lanes + l] * h[l];
-            }
-            out[size_t(k) * size_t(outLanes) + size_t(b)] = {rr - ii, ri + ir};
-        }
-    }
-}
-
-void planarScalar(const std::complex<float>* X, int lanes, int k0, int k1, float* P)
-{
-    const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k)
-        for (int c = 0; c < lanes; ++c) {
-            P[size_t(k) * stride + size_t(c)] = X[size_t(k) * size_t(lanes) + size_t(c)].real();
-            P[size_t(k) * stride + size_t(lanes) + size_t(c)] = X[size_t(k) * size_t(lanes) + size_t(c)].imag();
-        }
-}
-
 bool haveAvx2()
 {
     __builtin_cpu_init();
@@ -228,19 +160,19 @@ namespace matrix_kernels {
 
 const Set& baseline()
 {
-    static const Set s{productBaseline, planarBaseline, productDirectBaseline, productStagedBaseline};
+    static const Set s{productDirectBaseline, productStagedBaseline};
     return s;
 }
 
 const Set& avx2()
 {
-    static const Set s{productAvx2, planarAvx2, productDirectAvx2, productStagedAvx2};
+    static const Set s{productDirectAvx2, productStagedAvx2};
     return s;
 }
 
 const Set& scalar()
 {
-    static const Set s{productScalar, planarScalar, productDirectScalar, productStagedScalar};
+    static const Set s{productDirectScalar, productStagedScalar};
     return s;
 }
 

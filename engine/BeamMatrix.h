@@ -18,23 +18,17 @@ class ParallelPool;
 
 // Matrix product kernels, one set per instruction set; every set gives the same bits.
 namespace matrix_kernels {
-// product: bins k0..k1 of the planar input X (per bin: lanes real parts, then lanes
-// imaginary parts) times the bin-major filter table H (entry of bin k, beam b at
-// (k * beams + b) * 2 * lanes floats), summed over the lanes, to out[k * outLanes + b].
-using ProductFn = void (*)(const float* X, const float* H, int lanes, int beams, int k0, int k1,
-                           std::complex<float>* out, int outLanes);
-// planar: interleaved bins k0..k1 of lanes complex values to planar entries.
-using PlanarFn = void (*)(const std::complex<float>* X, int lanes, int k0, int k1, float* P);
-// productDirect: the same products (the same bits) from the interleaved spectrum.
+// productDirect: bins k0..k1 of the interleaved spectrum X (lanes complex values per bin)
+// times the bin-major filter table H (entry of bin k, beam b at (k * beams + b) * 2 * lanes
+// floats: lanes real parts, then lanes imaginary parts), summed over the lanes, to
+// out[k * outLanes + b].
 using ProductDirectFn = void (*)(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                                  std::complex<float>* out, int outLanes);
-// productStaged: the same products (the same bits) from the interleaved spectrum, one bin at
-// a time through 2 * lanes floats of scratch.
+// productStaged: the same products (the same bits), one bin at a time split into a planar
+// entry of 2 * lanes floats of scratch that every beam then reads.
 using ProductStagedFn = void (*)(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                                  std::complex<float>* out, int outLanes, float* scratch);
 struct Set {
-    ProductFn product;
-    PlanarFn planar;
     ProductDirectFn productDirect;
     ProductStagedFn productStaged;
 };

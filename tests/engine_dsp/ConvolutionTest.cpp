@@ -262,8 +262,7 @@ TEST(InputStage, PaddedTransformEqualsWindowTransform)
     }
 }
 
-// Every build of the matrix kernels, planar, direct or staged, gives the same bits; the planar
-// pass keeps lanes apart (real parts, then imaginary parts).
+// Every build of the matrix kernels, direct or staged, gives the same bits.
 TEST(BeamMatrix, KernelBuildsAreBitIdentical)
 {
     const int lanes = 88, bins = 97;
@@ -279,22 +278,13 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
         const int outLanes = laneCount(beams);
         std::vector<float> H(size_t(bins) * size_t(beams) * 2 * lanes);
         for (float& v : H) v = nd(rng);
-        std::vector<float> P(size_t(bins) * 2 * lanes);
         std::vector<std::complex<float>> want(size_t(bins) * size_t(outLanes));
-        matrix_kernels::scalar().planar(X.data(), lanes, 0, bins - 1, P.data());
-        EXPECT_EQ(P[2 * lanes * 5 + 7], X[size_t(5) * lanes + 7].real());
-        EXPECT_EQ(P[2 * lanes * 5 + lanes + 7], X[size_t(5) * lanes + 7].imag());
-        matrix_kernels::baseline().product(P.data(), H.data(), lanes, beams, 0, bins - 1, want.data(), outLanes);
+        matrix_kernels::baseline().productDirect(X.data(), H.data(), lanes, beams, 0, bins - 1, want.data(), outLanes);
         for (const matrix_kernels::Set* ks : sets) {
-            std::vector<float> P2(P.size(), -1.0f);
-            ks->planar(X.data(), lanes, 0, bins - 1, P2.data());
-            EXPECT_TRUE(sameBits(P.data(), P2.data(), P.size() * 4));
-            std::vector<std::complex<float>> a(want.size()), b(want.size()), c(want.size());
+            std::vector<std::complex<float>> b(want.size()), c(want.size());
             std::vector<float> scratch(2 * lanes);
-            ks->product(P2.data(), H.data(), lanes, beams, 0, bins - 1, a.data(), outLanes);
             ks->productDirect(X.data(), H.data(), lanes, beams, 0, bins - 1, b.data(), outLanes);
             ks->productStaged(X.data(), H.data(), lanes, beams, 0, bins - 1, c.data(), outLanes, scratch.data());
-            EXPECT_TRUE(sameBits(want.data(), a.data(), a.size() * sizeof(a[0]))) << beams;
             EXPECT_TRUE(sameBits(want.data(), b.data(), b.size() * sizeof(b[0]))) << beams;
             EXPECT_TRUE(sameBits(want.data(), c.data(), c.size() * sizeof(c[0]))) << beams;
         }
@@ -312,7 +302,7 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
     }
 }
 
-// 84 capsules in 88 lanes through the planar product: the output is the linear
+// 84 capsules in 88 lanes through the staged product: the output is the linear
 // convolution, and the filters are read back where they were loaded, padded lanes zero.
 TEST(BeamMatrix, FullArrayMatchesLinearConvolution)
 {
