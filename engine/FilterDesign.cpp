@@ -434,8 +434,7 @@ void IirCascade::settle(float level)
 
 namespace {
 
-using LaneKernel = void (*)(const double* coef, double* state, int sections, const int* lanes, int active,
-                            int first, int n, float* x, int stride);
+using LaneKernel = IirCascadeBank::Kernel;
 // Vectors per lane group at most: their independent recursions keep the arithmetic
 // units busy while the state stays in registers.
 constexpr int maxVectors = 4;

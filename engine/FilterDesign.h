@@ -111,9 +111,12 @@ public:
     // IirCascade::settle of one channel's cascade.
     void settle(int channel, float level);
 
-private:
+    // Runs one lane group: n frames of the channels in lanes (active of them, consecutive
+    // from first when contiguous) of x, interleaved with the given stride.
     using Kernel = void (*)(const double* coef, double* state, int sections, const int* lanes, int active,
                             int first, int n, float* x, int stride);
+
+private:
     struct Group {
         int sections = 0, width = 0, active = 0, first = 0; // width: lanes
         size_t lanes = 0, coef = 0, state = 0; // offsets into lanes_, coef_, state_
