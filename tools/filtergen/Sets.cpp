@@ -79,19 +79,19 @@ FilterSet single(std::string name, Beam b) { return FilterSet{std::move(name), {
 
 struct Speaker { double az, el; };
 
-// Energy-preserving Ambisonic decoder of order N with the max-rE weights of order
-// weightOrder for a loudspeaker layout, as L rows of ACN coefficients up to order N. Horizontal layouts use the sectoral harmonics
+// Energy-preserving Ambisonic decoder (max-rE) of order N for a loudspeaker layout, as L
+// rows of ACN coefficients up to order N. Horizontal layouts use the sectoral harmonics
 // only; layouts with height use 3D harmonics and the truncated singular-value form of the
 // decoder. Rows are scaled so that the total energy of a plane wave averages 1 over the
 // sphere (the horizontal plane for horizontal layouts).
-std::vector<std::vector<double>> decoderRows(const std::vector<Speaker>& sp, bool horizontal, int N, int weightOrder)
+std::vector<std::vector<double>> decoderRows(const std::vector<Speaker>& sp, bool horizontal, int N)
 {
     const int L = static_cast<int>(sp.size());
     std::vector<int> comps;   // ACN indices used
     std::vector<double> weight;  // max-rE weight of each component
     if (horizontal) {
         for (int n = 0; n <= N; ++n) {
-            const double a = n > weightOrder ? 0.0 : std::cos(n * M_PI / (2.0 * weightOrder + 2.0));
+            const double a = std::cos(n * M_PI / (2.0 * N + 2.0));
             if (n == 0) { comps.push_back(0); weight.push_back(a); continue; }
             comps.push_back(n * n);            // m = -n
             weight.push_back(a);
@@ -99,11 +99,11 @@ std::vector<std::vector<double>> decoderRows(const std::vector<Speaker>& sp, boo
             weight.push_back(a);
         }
     } else {
-        const double x = std::cos(137.9 * M_PI / 180.0 / (weightOrder + 1.51));
+        const double x = std::cos(137.9 * M_PI / 180.0 / (N + 1.51));
         std::vector<double> P(N + 1, 0.0);
         P[0] = 1;
-        if (weightOrder >= 1) P[1] = x;
-        for (int n = 1; n < weightOrder; ++n) P[n + 1] = ((2.0 * n + 1.0) * x * P[n] - n * P[n - 1]) / (n + 1.0);
+        if (N >= 1) P[1] = x;
+        for (int n = 1; n < N; ++n) P[n + 1] = ((2.0 * n + 1.0) * x * P[n] - n * P[n - 1]) / (n + 1.0);
         for (int n = 0; n <= N; ++n)
             for (int m = -n; m <= n; ++m) { comps.push_back(n * n + n + m); weight.push_back(P[n]); }
     }
@@ -151,11 +151,11 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, 
     for (const auto& s : sp) horizontal &= s.el == 0;
     const int L = static_cast<int>(sp.size());
     const int N = horizontal ? (L - 1) / 2 : order3d;
-    struct Stage { int order; double fromHz; std::vector<std::vector<double>> rows; };
-    std::vector<Stage> stages{{N, 0.0, decoderRows(sp, horizontal, N, N)}};
+    struct Stage { double fromHz; std::vector<std::vector<double>> rows; };
+    std::vector<Stage> stages{{0.0, decoderRows(sp, horizontal, N)}};
     for (const auto& lo : lower) {
         stages.back().fromHz = lo.belowHz;
-        stages.push_back({lo.order, 0.0, decoderRows(sp, horizontal, lo.order, lo.order)});
+        stages.push_back({0.0, decoderRows(sp, horizontal, lo.order)});
     }
     FilterSet set{std::move(name), {}};
     for (int l = 0; l < L; ++l) {
