@@ -27,6 +27,10 @@ std::string resolveSaveTarget(const std::string& name);
 // the umask.
 mode_t documentMode(const std::string& target);
 
+// True when both paths lead to one file (device and inode, links followed); when either
+// cannot be examined, whether the two texts are equal. No file is opened.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Fsyncs a folder (best effort: a folder that cannot be opened is left).
 void syncDirectory(const std::string& dir);
 

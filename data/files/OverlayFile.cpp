@@ -40,12 +40,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
@@ -322,10 +316,11 @@ void OverlayFile::closeBase() {
 void OverlayFile::closeTemp(bool remove) {
   if (!temp) return;
   if (remove) {
-    // Deleted while still locked, so no other process can have adopted it.
+    // Deleted while still locked, so no other process can have adopted it; the journal
+    // after it, since a temporary file without its journal would be adopted alone.
     if (!tempName.empty()) {
-      ::unlink(journalPath(tempName).c_str());
       ::unlink(tempName.c_str());
+      ::unlink(journalPath(tempName).c_str());
     }
     closeRaw(temp);
     tempName.clear();
@@ -544,8 +539,8 @@ void OverlayFile::saveFirst(const std::string& name) {
   if (!copied && ::fstat(fd, &st) == 0)
     baseId_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                static_cast<int64_t>(st.st_size), mtimeNs(st)};
-  ::unlink(journalPath(tempName).c_str());
   if (copied) ::unlink(tempName.c_str());
+  ::unlink(journalPath(tempName).c_str());
   closeRaw(temp);
   temp = nullptr;
   tempName.clear();
