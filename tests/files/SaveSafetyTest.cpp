@@ -445,7 +445,7 @@ TEST(SaveSafety, VanishedBaseCanStillBeSavedAs) {
 TEST(SaveSafety, PlantedTemporaryNamesAreAvoided) {
   TestDir dir;
   const uint64_t first = static_cast<uint64_t>(::getpid()) * 100000u + static_cast<uint64_t>(std::time(nullptr) % 100000);
-  for (uint64_t k = 0; k < 2000; ++k) writeAll(dir.file(kTempFilePrefix + std::to_string(first + k)), {});
+  for (uint64_t k = 0; k < 10050; ++k) writeAll(dir.file(kTempFilePrefix + std::to_string(first + k)), {});
   const size_t planted = listRecoverableFiles().size();
   OverlayFile o;
   o.reset(48000, kCh);
