@@ -4,8 +4,11 @@
 // them into a file without destroying the old one before the new content is complete.
 //
 // Positions and lengths are in samples (frames x channels), 64-bit. Failures are thrown as
-// std::string ("No such file", "No such tmp file", "No filename", "Write error") or as the
-// C string "Read error". One overlay serves one thread at a time.
+// std::string ("No such file", "No such tmp file", "No filename", "Write error",
+// kForeignLinkError) or as the C string "Read error". One overlay serves one thread at a time
+// and takes no lock of its own; its temporary file carries an exclusive flock from before it
+// is named until it is renamed into a document or deleted, which keeps other processes'
+// recovery away from it.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // block written is encoded (quantised to 23 bits, record embedded).
 //
 // Thrown texts (std::string): "No such file", "No such tmp file", "No filename",
-// "Write error", "Unrecognized device"; the C string "Read error" from a failed copy.
+// "Write error", "Unrecognized device", kForeignLinkError ("Link owned by another user", a
+// save onto another user's link); the C string "Read error" from a failed copy.
 #pragma once
 
 #include <cstdint>
