@@ -242,10 +242,10 @@ void writeJournal(const std::string& path, const OverlayJournal& j) {
   for (const auto& [start, length] : j.ranges) text << start << ' ' << length << '\n';
   text << "end\n";
   const std::string bytes = text.str();
-  const std::string next = path + ".new";
-  ::unlink(next.c_str());
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string tmpl = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) fail("Write error");
+  const std::string next = tmpl;
   bool ok = true;
   for (size_t done = 0; ok && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -601,11 +601,14 @@ void OverlayFile::patchInPlace(const std::string& target) {
   // Samples past the old end first, synced: a full disk fails here, before any old sample
   // or the header has changed, and the file gets its old size back.
   try {
+    bool grows = false;
     for (const auto& [start, length] : ranges) {
       const int64_t from = std::max(start, oldLength);
-      if (from < start + length) copySamples(temp, f, from, start + length - from);
+      if (from >= start + length) continue;
+      copySamples(temp, f, from, start + length - from);
+      grows = true;
     }
-    if (std::fflush(f->stream) != 0 || ::fsync(fd) != 0) fail("Write error");
+    if (grows && (std::fflush(f->stream) != 0 || ::fsync(fd) != 0)) fail("Write error");
   } catch (...) {
     restoreSize(f, oldSize);
     throw;
