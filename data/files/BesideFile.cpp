@@ -41,6 +41,8 @@ std::string readLink(const std::string& path) {
 
 }  // namespace
 
+namespace dorvik::files {
+
 std::string folderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -91,6 +93,10 @@ std::string resolveSaveTarget(const std::string& name) {
   }
   fail("Write error");
 }
+
+}  // namespace dorvik::files
+
+using namespace dorvik::files;
 
 BesideFile::BesideFile(const std::string& target) : target_(resolveSaveTarget(target)) {
   std::string tmpl = folderOf(target_) + "/." + leafOf(target_) + ".XXXXXX";

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+using namespace dorvik::files;
+
 const char* const kTempFilePrefix = "net.velquor.dorvik.";
 
 std::string defaultTempDirectory() {

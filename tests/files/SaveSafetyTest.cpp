@@ -513,7 +513,7 @@ TEST(SaveSafety, ReleaseKeepsARecoverableDocument) {
   ASSERT_TRUE(exists(temp));
   const std::string journal = journalPath(temp);
   ASSERT_TRUE(exists(journal));
-  EXPECT_NE(leafOf(journal).rfind(kTempFilePrefix, 0), 0u);
+  EXPECT_NE(dorvik::files::leafOf(journal).rfind(kTempFilePrefix, 0), 0u);
   ASSERT_EQ(recoverable(dir), std::vector<std::string>{temp});
   OverlayJournal j;
   ASSERT_TRUE(readJournal(journal, j));
