@@ -542,3 +542,78 @@ TEST(SaveSafety, ReleaseKeepsARecoverableDocument) {
   o.close();
   EXPECT_FALSE(exists(temp));
 }
+
+// The beside-file writer export uses: the target changes only at commit, keeps its
+// permissions, and an abandoned writer leaves nothing behind.
+TEST(SaveSafety, BesideFileReplacesOnlyWhenCommitted) {
+  TestDir dir;
+  const std::string target = dir.file("out.wav");
+  writeAll(target, {1, 2, 3});
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  {
+    BesideFile b(target);
+    EXPECT_EQ(b.path().rfind(dir.file(".out.wav."), 0), 0u);
+    std::fputs("abandoned", b.stream());
+  }
+  EXPECT_EQ(readAll(target), (std::vector<unsigned char>{1, 2, 3}));
+  EXPECT_EQ(entriesStartingWith(dir.path(), ".out.wav."), 0u);
+  {
+    BesideFile b(target);
+    SoundFileHeader h{0, 5, 1, 8000.0f};
+    SoundFile* f = soundFileAttach(b.takeStream(), 1, &h);
+    ASSERT_NE(f, nullptr);
+    const float x[3] = {0.5f, -0.25f, 0.125f};
+    EXPECT_EQ(writeSamples(x, 3, f), 3);
+    ASSERT_EQ(soundFileClose(f), 0);
+    EXPECT_EQ(readAll(target), (std::vector<unsigned char>{1, 2, 3}));  // not yet
+    b.commit();
+  }
+  EXPECT_EQ(readDoc(target), (std::vector<float>{0.5f, -0.25f, 0.125f}));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entriesStartingWith(dir.path(), ".out.wav."), 0u);
+  EXPECT_EQ(thrown([&] { BesideFile b(dir.file("missing/out.wav")); }), "Write error");
+}
+
+// A journal that is not whole, or not ours, is never used: the leftover is adopted whole.
+TEST(SaveSafety, DamagedOrForeignJournalsAreIgnored) {
+  TestDir dir;
+  const std::string doc = dir.file("doc.wav");
+  makeDoc(doc, 100);
+  std::string temp;
+  {
+    OverlayFile o;
+    o.fileName = doc;
+    o.openBase(0);
+    writeAt(o, 20, 10);
+    temp = o.tempName;
+    o.release();
+  }
+  const std::string journal = journalPath(temp);
+  const std::vector<unsigned char> whole = readAll(journal);
+  ASSERT_FALSE(whole.empty());
+  struct Case { const char* what; std::vector<unsigned char> bytes; bool foreign; };
+  std::vector<Case> cases = {
+      {"cut before its end", std::vector<unsigned char>(whole.begin(), whole.end() - 4), false},
+      {"empty", {}, false},
+      {"another format", {'x', '\n'}, false},
+  };
+  if (::geteuid() == 0) cases.push_back({"another user's", whole, true});
+  for (const Case& c : cases) {
+    writeAll(journal, c.bytes);
+    if (c.foreign) ASSERT_EQ(::chown(journal.c_str(), 4242, 4242), 0);
+    OverlayJournal j;
+    EXPECT_FALSE(readJournal(journal, j)) << c.what;
+    OverlayFile o;
+    ASSERT_EQ(thrown([&] { o.recover(temp); }), "") << c.what;
+    EXPECT_TRUE(o.fileName.empty()) << c.what;
+    o.release();
+    ::unlink(journal.c_str());
+  }
+  writeAll(journal, whole);
+  OverlayFile o;
+  o.recover(temp);
+  EXPECT_EQ(o.fileName, doc);
+  EXPECT_TRUE(readOverlay(o) == expected(100, {{20, 10}}));
+}
