@@ -275,6 +275,41 @@ TEST(Layout, LabelIsItsTextInTheInterfaceFont)
     EXPECT_EQ(item.associatedComponent, &label);
 }
 
+TEST(Layout, LabelPaintsInTheCompiledInTypeface)
+{
+    const juce::String text("Gain [Pa/FS]");
+    FlexLabel label(text);
+    label.fitToContent();
+    const auto painted = uitest::paintToImage(label);
+    uitest::snapshot(painted, "label");
+
+    // The same text drawn the way a label draws it, once in the compiled-in typeface and once
+    // in a system font: only the first matches.
+    const auto draw = [&](juce::Font font) {
+        juce::Image image(juce::Image::ARGB, label.getWidth(), label.getHeight(), true, juce::SoftwareImageType());
+        juce::Graphics g(image);
+        g.setColour(label.findColour(juce::Label::textColourId));
+        g.setFont(font);
+        const auto area = label.getBorderSize().subtractedFrom(label.getLocalBounds());
+        g.drawFittedText(text, area, label.getJustificationType(),
+                         std::max(1, static_cast<int>(static_cast<float>(area.getHeight()) / font.getHeight())),
+                         label.getMinimumHorizontalScale());
+        return image;
+    };
+    const auto differing = [&](const juce::Image& other) {
+        int n = 0;
+        for (int y = 0; y < painted.getHeight(); ++y)
+            for (int x = 0; x < painted.getWidth(); ++x)
+                n += painted.getPixelAt(x, y) != other.getPixelAt(x, y);
+        return n;
+    };
+    EXPECT_EQ(differing(draw(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f))), 0);
+    EXPECT_GT(differing(draw(juce::Font("DejaVu Sans", 14.0f, juce::Font::plain))), 20);
+    EXPECT_EQ(label.getWidth(),
+              static_cast<int>(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat(text)
+                               + 10.0f));
+}
+
 TEST(Layout, LogoWidthIsClampedAtZero)
 {
     LogoComponent logo;
