@@ -93,6 +93,31 @@ TEST(Window, TakesTheNaturalSizeOfItsContentAndGrowsWithIt)
     window.clearContentComponent();
 }
 
+TEST(Window, FlexConstrainerKeepsAResizableWindowAtLeastNatural)
+{
+    FlexGroup group(0, true, 3);
+    group.setText("Gain [Pa/FS]");
+    IlluButton a("a", ""), b("b", "");
+    group.addAndMakeVisible(a);
+    group.addAndMakeVisible(b);
+    group.fitToContent();
+    juce::DocumentWindow window("Dorvik", lf().backgroundColour, 0, true);
+    window.setResizable(true, false);
+    window.setConstrainer(&group);
+    window.setContentNonOwned(&group, true);
+    window.setVisible(true);
+    Window::waitFor([&] { return window.isShowing(); });
+    const auto natural = group.getNaturalSize();
+    window.setBoundsConstrained({window.getX(), window.getY(), 10, 10});
+    EXPECT_GE(window.getWidth(), natural.getWidth());
+    EXPECT_GE(window.getHeight(), natural.getHeight());
+    window.setBoundsConstrained({window.getX(), window.getY(), 600, 500});
+    EXPECT_EQ(window.getWidth(), 600) << "it may grow freely";
+    EXPECT_EQ(window.getHeight(), 500);
+    window.setConstrainer(nullptr);
+    window.clearContentComponent();
+}
+
 TEST(Window, HoverBrightensAndPressSelects)
 {
     ButtonRow row;
