@@ -49,7 +49,9 @@ def reply_for(handler, scenario, rest):
     if calibration:
         calibrations = {
             "short": b"\xF1",
+            "calshort": b"\xF1",
             "badmarker": b"\x00\xC0" + bytes(30),
+            "calbad": b"\x00\xC0" + bytes(30),
             "big": b"\xF1\xC0" + bytes(1 << 20),
         }
         return 200, calibrations.get(scenario, CALIBRATION), {}
