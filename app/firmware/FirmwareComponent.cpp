@@ -257,8 +257,9 @@ FirmwareWindow::~FirmwareWindow()
 
 void FirmwareWindow::closeButtonPressed()
 {
-    if (onClose)
-        onClose();
+    // The handler usually deletes this window: run it from a copy.
+    if (auto handler = onClose)
+        handler();
 }
 
 bool FirmwareWindow::bringProgramToFront()
