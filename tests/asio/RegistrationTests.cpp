@@ -43,20 +43,23 @@ TEST(RegistryStore, RootFollowsTheEnvironment)
 
 TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles)
 {
+    // The store sits one level down, so a key path that escaped it would land in our own folder.
     TempFolder temp;
-    Store store(temp.path());
+    const fs::path root = temp.path() / "store";
+    fs::create_directory(root);
+    Store store(root);
     EXPECT_FALSE(store.keyExists(Hive::LocalMachine, "SOFTWARE\\ASIO"));
     ASSERT_TRUE(store.setValue(Hive::LocalMachine, "SOFTWARE\\ASIO\\x", "CLSID", "{id}"));
     ASSERT_TRUE(store.setValue(Hive::LocalMachine, "SOFTWARE\\ASIO\\x", "", "default"));
     ASSERT_TRUE(store.setValue(Hive::LocalMachine, "SOFTWARE\\ASIO\\x", "CLSID", "{other}"));
-    EXPECT_TRUE(fs::is_regular_file(temp.path() / "HKEY_LOCAL_MACHINE/SOFTWARE/ASIO/x/CLSID"));
+    EXPECT_TRUE(fs::is_regular_file(root / "HKEY_LOCAL_MACHINE/SOFTWARE/ASIO/x/CLSID"));
     EXPECT_EQ(store.getValue(Hive::LocalMachine, "SOFTWARE\\ASIO\\x", "CLSID"), "{other}");
     EXPECT_EQ(store.getValue(Hive::LocalMachine, "SOFTWARE\\ASIO\\x", ""), "default");
     EXPECT_EQ(store.getValue(Hive::LocalMachine, "SOFTWARE\\ASIO\\x", "none"), std::nullopt);
     EXPECT_EQ(store.getValue(Hive::ClassesRoot, "SOFTWARE\\ASIO\\x", "CLSID"), std::nullopt);
     // No temporary file is left beside the values.
     int files = 0;
-    for (const auto& e : fs::directory_iterator(temp.path() / "HKEY_LOCAL_MACHINE/SOFTWARE/ASIO/x"))
+    for (const auto& e : fs::directory_iterator(root / "HKEY_LOCAL_MACHINE/SOFTWARE/ASIO/x"))
     {
         files += e.is_regular_file() ? 1 : 0;
         EXPECT_NE(e.path().filename().string()[0], '.');
@@ -78,7 +81,7 @@ TEST(RegistryStore, KeysAreFoldersAndValuesAreFiles)
     }
     for (const char* bad : {"../v", "@", ".v", "a/b"})
         EXPECT_FALSE(store.setValue(Hive::LocalMachine, "k", bad, "1")) << bad;
-    EXPECT_FALSE(fs::exists(temp.path().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(temp.path() / "x"));
 }
 
 TEST(RegistryStore, ListsDriversWithAClassAndAModule)
