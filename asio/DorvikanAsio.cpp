@@ -1,14 +1,27 @@
 #include "asio/DorvikanAsio.h"
 
+#include <jack/jack.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <new>
 
 namespace
 {
 
 constexpr PaHostApiTypeId kCaptureApis[] = {paJACK, paALSA};
+
+template <typename F>
+bool resolve(void* module, const char* name, F& f)
+{
+    f = reinterpret_cast<F>(dlsym(module, name));
+    return f != nullptr;
+}
+
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void quietJack(const char*) {}
 
 // Copies text into a host buffer of `size` bytes: at most size - 1 characters and a zero.
 void copyText(char* target, const std::string& text, size_t size)
@@ -20,22 +33,153 @@ void copyText(char* target, const std::string& text, size_t size)
 
 } // namespace
 
+// ---------------------------------------------------------------------------------------------
+
+dorvikan_ASIO::PortAudio dorvikan_ASIO::PortAudio::linked()
+{
+    PortAudio p;
+    p.initialize = &Pa_Initialize;
+    p.terminate = &Pa_Terminate;
+    p.deviceCount = &Pa_GetDeviceCount;
+    p.deviceInfo = &Pa_GetDeviceInfo;
+    p.hostApiInfo = &Pa_GetHostApiInfo;
+    p.openStream = &Pa_OpenStream;
+    p.startStream = &Pa_StartStream;
+    p.stopStream = &Pa_StopStream;
+    p.closeStream = &Pa_CloseStream;
+    p.isStreamActive = &Pa_IsStreamActive;
+    p.isStreamStopped = &Pa_IsStreamStopped;
+    p.errorText = &Pa_GetErrorText;
+    return p;
+}
+
+std::unique_ptr<dorvikan_ASIO::PortAudio> dorvikan_ASIO::PortAudio::fresh()
+{
+    void* module = dlmopen(LM_ID_NEWLM, "libportaudio.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr)
+        return nullptr;
+    auto p = std::make_unique<PortAudio>();
+    p->module = module;
+    const bool ok = resolve(module, "Pa_Initialize", p->initialize) && resolve(module, "Pa_Terminate", p->terminate) &&
+                    resolve(module, "Pa_GetDeviceCount", p->deviceCount) &&
+                    resolve(module, "Pa_GetDeviceInfo", p->deviceInfo) &&
+                    resolve(module, "Pa_GetHostApiInfo", p->hostApiInfo) &&
+                    resolve(module, "Pa_OpenStream", p->openStream) &&
+                    resolve(module, "Pa_StartStream", p->startStream) &&
+                    resolve(module, "Pa_StopStream", p->stopStream) &&
+                    resolve(module, "Pa_CloseStream", p->closeStream) &&
+                    resolve(module, "Pa_IsStreamActive", p->isStreamActive) &&
+                    resolve(module, "Pa_IsStreamStopped", p->isStreamStopped) &&
+                    resolve(module, "Pa_GetErrorText", p->errorText);
+    if (!ok)
+        return nullptr; // the namespace stays: unloading one that holds libjack is not safe
+    // This copy is ours alone: its device probing prints nothing.
+    int (*alsaHandler)(void (*)(const char*, int, const char*, int, const char*, ...)) = nullptr;
+    if (resolve(module, "snd_lib_error_set_handler", alsaHandler))
+        alsaHandler(&quietAlsa);
+    void (*jackFunction)(void (*)(const char*)) = nullptr;
+    if (resolve(module, "jack_set_error_function", jackFunction))
+        jackFunction(&quietJack);
+    if (resolve(module, "jack_set_info_function", jackFunction))
+        jackFunction(&quietJack);
+    return p;
+}
+
+// A JACK client of the driver's own that reports a microphone's client leaving the graph
+// and the server shutting down. Its callbacks run on JACK's notification thread and only
+// set flags.
+class dorvikan_ASIO::JackWatch
+{
+public:
+    // module: the PortAudio copy whose libjack to use; null for the libjack already loaded.
+    static std::unique_ptr<JackWatch> open(void* module, dorvikan_ASIO& driver)
+    {
+        void* jack = module != nullptr ? module : dlopen("libjack.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (jack == nullptr)
+            return nullptr;
+        auto w = std::unique_ptr<JackWatch>(new JackWatch(driver));
+        int (*setRegistration)(jack_client_t*, JackClientRegistrationCallback, void*) = nullptr;
+        void (*onShutdown)(jack_client_t*, JackShutdownCallback, void*) = nullptr;
+        int (*activate)(jack_client_t*) = nullptr;
+        const bool ok = resolve(jack, "jack_client_open", w->clientOpen) &&
+                        resolve(jack, "jack_client_close", w->clientClose) &&
+                        resolve(jack, "jack_set_client_registration_callback", setRegistration) &&
+                        resolve(jack, "jack_on_shutdown", onShutdown) && resolve(jack, "jack_activate", activate);
+        if (module == nullptr)
+            dlclose(jack); // drops the reference taken above; the library stays loaded
+        if (!ok)
+            return nullptr;
+        jack_status_t status{};
+        w->client = w->clientOpen("dorvikan-asio", JackNoStartServer, &status);
+        if (w->client == nullptr)
+            return nullptr;
+        setRegistration(w->client, &JackWatch::clientRegistration, w.get());
+        onShutdown(w->client, &JackWatch::shutdown, w.get());
+        if (activate(w->client) != 0)
+            return nullptr; // a client that never ran can be closed by the destructor
+        return w;
+    }
+
+    ~JackWatch()
+    {
+        // A client of a server that went away is left alone (closing it may wait on it).
+        if (client != nullptr && !driver.serverGone.load())
+            clientClose(client);
+    }
+
+private:
+    explicit JackWatch(dorvikan_ASIO& d) : driver(d) {}
+
+    static void clientRegistration(const char* name, int registered, void* self)
+    {
+        auto& d = static_cast<JackWatch*>(self)->driver;
+        if (registered != 0 || name == nullptr)
+            return;
+        for (size_t m = 0; m < d.deviceNames.size(); ++m)
+            if (d.deviceNames[m] == name)
+                d.lost[m].store(true);
+    }
+    static void shutdown(void* self)
+    {
+        auto& d = static_cast<JackWatch*>(self)->driver;
+        d.serverGone.store(true);
+        for (size_t m = 0; m < d.deviceNames.size(); ++m)
+            d.lost[m].store(true);
+    }
+
+    dorvikan_ASIO& driver;
+    jack_client_t* client = nullptr;
+    jack_client_t* (*clientOpen)(const char*, jack_options_t, jack_status_t*, ...) = nullptr;
+    int (*clientClose)(jack_client_t*) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+
 dorvikan_ASIO::dorvikan_ASIO(IUnknown* outer, HRESULT* result) : CUnknown("dorvikan_ASIO", outer, result)
 {
     sampleRate = 48000.0;
-    paInitialised = Pa_Initialize() == paNoError;
-    const int count = paInitialised ? Pa_GetDeviceCount() : 0;
+    portAudios.push_back(std::make_unique<PortAudio>(PortAudio::linked()));
+    pa = portAudios.back().get();
+    pa->initialised = pa->initialize() == paNoError;
+    const int count = pa->initialised ? pa->deviceCount() : 0;
     for (int i = 0; i < count; ++i)
         if (!deviceLabel(i).empty())
+        {
             devices.push_back(i);
+            const PaDeviceInfo* info = pa->deviceInfo(i);
+            deviceNames.emplace_back(info != nullptr && info->name != nullptr ? info->name : "");
+        }
+    lost = std::make_unique<std::atomic<bool>[]>(devices.size());
     delivered.assign(devices.size(), false);
 }
 
 dorvikan_ASIO::~dorvikan_ASIO()
 {
     closeStreams();
-    if (paInitialised)
-        Pa_Terminate();
+    watch.reset();
+    // A copy whose server went away cannot be terminated; neither can the copies before it.
+    if (pa->initialised && !serverGone.load())
+        pa->terminate();
 }
 
 HRESULT dorvikan_ASIO::NonDelegatingQueryInterface(REFIID iid, void** object)
@@ -52,10 +196,10 @@ HRESULT dorvikan_ASIO::NonDelegatingQueryInterface(REFIID iid, void** object)
 
 std::string dorvikan_ASIO::deviceLabel(int index) const
 {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    const PaDeviceInfo* info = index >= 0 ? pa->deviceInfo(index) : nullptr;
     if (info == nullptr || info->name == nullptr)
         return {};
-    const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+    const PaHostApiInfo* api = pa->hostApiInfo(info->hostApi);
     if (api == nullptr || std::find(std::begin(kCaptureApis), std::end(kCaptureApis), api->type) == std::end(kCaptureApis))
         return {};
     if (info->maxInputChannels != kCapsules || info->maxOutputChannels != 0)
@@ -76,7 +220,7 @@ int dorvikan_ASIO::microphoneOf(int32_t channel) const
 
 void dorvikan_ASIO::setError(PaError error)
 {
-    const char* text = Pa_GetErrorText(error);
+    const char* text = pa->errorText(error);
     errorMessage = text != nullptr ? text : "";
 }
 
@@ -115,21 +259,47 @@ ASIOError dorvikan_ASIO::start()
     if (streams.empty())
         return ASE_OK;
     PaError failure = paNoError;
-    for (auto& s : streams)
-        if (const PaError e = Pa_StartStream(s.get()); e != paNoError)
-            failure = e;
+    if (serverGone.load())
+        failure = paDeviceUnavailable;
+    else
+        for (auto& s : streams)
+        {
+            if (const PaError e = pa->startStream(s.stream); e != paNoError)
+                failure = e;
+            else
+                s.running = true;
+        }
     if (failure == paNoError)
         return ASE_OK;
     setError(failure);
     return failure == paDeviceUnavailable ? ASE_NotPresent : ASE_HWMalfunction;
 }
 
+bool dorvikan_ASIO::isDead(const Stream& s) const
+{
+    return s.running && s.api->isStreamActive(s.stream) == 0 && s.api->isStreamStopped(s.stream) == 0;
+}
+
 ASIOError dorvikan_ASIO::stop()
 {
+    // PortAudio's stop waits for a callback of the server: never call it once that is gone.
+    if (!serverGone.load() && std::any_of(streams.begin(), streams.end(), [this](const Stream& s) { return isDead(s); }))
+        serverGone.store(true);
     PaError failure = paNoError;
-    for (auto& s : streams)
-        if (const PaError e = Pa_StopStream(s.get()); e != paNoError && e != paStreamIsStopped)
+    for (size_t i = 0; i < streams.size(); ++i)
+    {
+        auto& s = streams[i];
+        if (serverGone.load())
+        {
+            failure = paDeviceUnavailable;
+            continue;
+        }
+        if (const PaError e = pa->stopStream(s.stream); e != paNoError && e != paStreamIsStopped)
             failure = e;
+        s.running = false;
+        if (i < contexts.size() && lost[static_cast<size_t>(contexts[i]->slot)].load())
+            failure = paDeviceUnavailable;
+    }
     if (failure == paNoError)
         return ASE_OK;
     setError(failure);
@@ -259,11 +429,57 @@ ASIOError dorvikan_ASIO::getChannelInfo(ASIOChannelInfo* info)
 
 void dorvikan_ASIO::closeStreams()
 {
-    // Stop first, so that no callback runs while the lists and the memory change.
-    for (auto& s : streams)
-        Pa_StopStream(s.get());
+    if (!serverGone.load() && std::any_of(streams.begin(), streams.end(), [this](const Stream& s) { return isDead(s); }))
+        serverGone.store(true);
+    // Stop first, so that no callback runs while the lists and the memory change. Streams
+    // of a server that went away are left open: their copy of PortAudio is never used again.
+    if (!serverGone.load())
+        for (auto& s : streams)
+        {
+            if (s.running)
+                s.api->stopStream(s.stream);
+            s.api->closeStream(s.stream);
+        }
     streams.clear();
     openStreams = 0;
+}
+
+bool dorvikan_ASIO::renewPortAudio()
+{
+    watch.release(); // its server is gone: left as it is
+    auto fresh = PortAudio::fresh();
+    if (fresh == nullptr)
+        return false;
+    fresh->initialised = fresh->initialize() == paNoError;
+    portAudios.push_back(std::move(fresh));
+    pa = portAudios.back().get();
+    serverGone.store(false);
+    // The same microphones by their device names, wherever the new list puts them.
+    const int count = pa->initialised ? pa->deviceCount() : 0;
+    for (size_t m = 0; m < devices.size(); ++m)
+    {
+        devices[m] = paNoDevice;
+        for (int i = 0; i < count; ++i)
+        {
+            const PaDeviceInfo* info = pa->deviceInfo(i);
+            if (info != nullptr && info->name != nullptr && deviceNames[m] == info->name && !deviceLabel(i).empty())
+                devices[m] = i;
+        }
+    }
+    return true;
+}
+
+void dorvikan_ASIO::watchMicrophones()
+{
+    if (watch != nullptr)
+        return;
+    const bool onJack = std::any_of(devices.begin(), devices.end(), [this](int d) {
+        const PaDeviceInfo* info = d >= 0 ? pa->deviceInfo(d) : nullptr;
+        const PaHostApiInfo* api = info != nullptr ? pa->hostApiInfo(info->hostApi) : nullptr;
+        return api != nullptr && api->type == paJACK;
+    });
+    if (onJack)
+        watch = JackWatch::open(pa->module, *this);
 }
 
 ASIOError dorvikan_ASIO::createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t n, ASIOCallbacks* hostCallbacks)
@@ -273,6 +489,15 @@ ASIOError dorvikan_ASIO::createBuffers(ASIOBufferInfo* infos, int32_t count, int
 
     closeStreams();
     contexts.clear();
+    if (serverGone.load() && !renewPortAudio())
+    {
+        errorMessage = "PortAudio cannot be started again after its server went away";
+        return ASE_InvalidMode;
+    }
+    for (size_t m = 0; m < devices.size(); ++m)
+        lost[m].store(false);
+    if (!devices.empty())
+        watchMicrophones();
 
     try
     {
@@ -319,14 +544,16 @@ ASIOError dorvikan_ASIO::createBuffers(ASIOBufferInfo* infos, int32_t count, int
         input.suggestedLatency = n / sampleRate;
         input.hostApiSpecificStreamInfo = nullptr;
         PaStream* stream = nullptr;
-        const PaError e = Pa_OpenStream(&stream, &input, nullptr, sampleRate, static_cast<unsigned long>(n),
-                                        paClipOff | paDitherOff, &dorvikan_ASIO::streamCallback, context.get());
+        const PaError e = input.device == paNoDevice
+                              ? paDeviceUnavailable
+                              : pa->openStream(&stream, &input, nullptr, sampleRate, static_cast<unsigned long>(n),
+                                               paClipOff | paDitherOff, &dorvikan_ASIO::streamCallback, context.get());
         if (e != paNoError)
         {
             setError(e);
             return ASE_InvalidMode;
         }
-        streams.emplace_back(stream);
+        streams.push_back({stream, pa, false});
         openStreams = streams.size();
     }
     return ASE_OK;
@@ -367,6 +594,10 @@ int dorvikan_ASIO::streamCallback(const void* input, void*, unsigned long frameC
 void dorvikan_ASIO::deliver(Context& context, const float* input, unsigned long frameCount,
                             const PaStreamCallbackTimeInfo* timeInfo)
 {
+    // A microphone that went away delivers nothing more: the cycle stalls until the host
+    // stops and creates its buffers again.
+    if (lost[static_cast<size_t>(context.slot)].load(std::memory_order_relaxed))
+        return;
     std::lock_guard lock(cycleLock);
     const int64_t n = bufferSize.load(std::memory_order_relaxed);
     // Never more than a half, whatever the stream hands over.

@@ -61,6 +61,32 @@ public:
     ASIOError future(int32_t selector, void* opt) override;
     ASIOError outputReady() override;
 
+    // PortAudio's entry points. At first those of the linked library; after the JACK server
+    // went away, those of a fresh copy loaded in a link-map namespace of its own: the old
+    // copy's streams can be neither stopped, closed nor terminated (its calls wait for the
+    // gone server, then abort), so they and that copy are left as they are.
+    struct PortAudio
+    {
+        void* module = nullptr; // the fresh copy's handle; null for the linked library
+        decltype(&Pa_Initialize) initialize = nullptr;
+        decltype(&Pa_Terminate) terminate = nullptr;
+        decltype(&Pa_GetDeviceCount) deviceCount = nullptr;
+        decltype(&Pa_GetDeviceInfo) deviceInfo = nullptr;
+        decltype(&Pa_GetHostApiInfo) hostApiInfo = nullptr;
+        decltype(&Pa_OpenStream) openStream = nullptr;
+        decltype(&Pa_StartStream) startStream = nullptr;
+        decltype(&Pa_StopStream) stopStream = nullptr;
+        decltype(&Pa_CloseStream) closeStream = nullptr;
+        decltype(&Pa_IsStreamActive) isStreamActive = nullptr;
+        decltype(&Pa_IsStreamStopped) isStreamStopped = nullptr;
+        decltype(&Pa_GetErrorText) errorText = nullptr;
+        bool initialised = false;
+
+        static PortAudio linked();
+        // Null when no further copy can be loaded.
+        static std::unique_ptr<PortAudio> fresh();
+    };
+
 private:
     struct Context
     {
@@ -69,10 +95,15 @@ private:
         // (entry of the buffer list, capsule) pairs that this microphone fills.
         std::vector<std::pair<int, int>> copies;
     };
-    struct StreamCloser
+    struct Stream
     {
-        void operator()(PaStream* s) const { Pa_CloseStream(s); }
+        PaStream* stream = nullptr;
+        PortAudio* api = nullptr;
+        // Started since its last stop; a running stream that PortAudio no longer calls
+        // active has lost its server.
+        bool running = false;
     };
+    class JackWatch;
 
     static int streamCallback(const void* input, void* output, unsigned long frameCount,
                               const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags, void* userData);
@@ -84,10 +115,15 @@ private:
     int microphoneOf(int32_t channel) const;
     void closeStreams();
     void setError(PaError error);
+    // A running stream whose server went away: never stopped or closed.
+    bool isDead(const Stream& s) const;
+    // After the server went away: a fresh PortAudio, the microphones found again by serial.
+    bool renewPortAudio();
+    void watchMicrophones();
 
     std::regex devicePattern{"[dD]orvikan ([0-9a-zA-Z]+)", std::regex::ECMAScript};
     std::vector<int> devices;
-    std::vector<std::unique_ptr<PaStream, StreamCloser>> streams;
+    std::vector<Stream> streams;
     std::vector<std::unique_ptr<Context>> contexts;
     std::vector<ASIOBufferInfo> bufferInfos;
     std::atomic<int64_t> cycleCount{0};
@@ -104,7 +140,15 @@ private:
     std::mutex cycleLock;
     size_t deliveredCount = 0;
     size_t openStreams = 0;
-    bool paInitialised = false;
+
+    std::vector<std::unique_ptr<PortAudio>> portAudios; // the current one last; older ones are dead
+    PortAudio* pa = nullptr;
+    // Per microphone: the device name (its JACK client) and whether it went away since the
+    // last createBuffers; its deliveries are then dropped, so the cycle stalls.
+    std::vector<std::string> deviceNames;
+    std::unique_ptr<std::atomic<bool>[]> lost;
+    std::atomic<bool> serverGone{false};
+    std::unique_ptr<JackWatch> watch;
 };
 
 // Creation function of the factory-template table.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "fft/ParallelPool.h"
@@ -221,8 +222,10 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     previous_.resize(size_t(M_) * size_t(outLanes_));
     scratchSpectrum_.assign(size_t(bins_), {0, 0});
     if (scratchSamples_.size() < size_t(nfft_)) scratchSamples_.resize(size_t(nfft_));
-    // First transform sizes the plans, so that proc allocates nothing.
+    // Plans for every thread of any pool up to the machine's core count, and a first
+    // transform, so that proc allocates nothing on any such pool.
     if (outLanes_ > 0 && M_ > 0) {
+        inverse_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
         inverse_.inverse(product_.data(), current_.data());
         current_.zero();
     }

@@ -281,9 +281,9 @@ std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
             try
             {
                 if (usesDevice())
-                    input = std::make_shared<DeviceInput>(*this);
+                    input = InputBase::share(std::make_shared<DeviceInput>(*this));
                 else
-                    input = std::make_shared<FileInput>(*this);
+                    input = InputBase::share(std::make_shared<FileInput>(*this));
             }
             catch (...)
             {
@@ -325,7 +325,7 @@ std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
             {
                 try
                 {
-                    outputList[i] = std::make_shared<Output>(*input, *outputs[i]);
+                    outputList[i] = std::make_shared<Output>(input->shared_from_this(), *outputs[i]);
                 }
                 catch (...)
                 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "data/catalogue/ConfigFile.h"
 #include "fft/ParallelPool.h"
@@ -40,7 +41,9 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     width_ = int64_t(nfft_ / 2 + 1) * lanes_ + headerSlots;
     capacity_ = std::max(ringFrames, 0);
     ring_.resize(size_t(capacity_ * width_));
-    // First transform sizes the plans, so that proc allocates nothing.
+    // Plans for every thread of any pool up to the machine's core count, and a first
+    // transform, so that proc allocates nothing on any such pool.
+    fft_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
     if (capacity_ > 0 && lanes_ > 0) fft_.forwardPadded(nullptr, channels_, channels_, 0, 0, ring_.data() + headerSlots);
 }
 

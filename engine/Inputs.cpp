@@ -42,6 +42,17 @@ void InputBase::setOutputs(std::vector<std::shared_ptr<Output>> list)
     // The replaced list is released outside the mutex.
 }
 
+std::shared_ptr<InputBase> InputBase::share(std::shared_ptr<InputBase> input)
+{
+    InputBase* p = input.get();
+    if (p == nullptr)
+        return nullptr;
+    return std::shared_ptr<InputBase>(p, [self = std::move(input)](InputBase* in) mutable {
+        in->setOutputs({});
+        self.reset();
+    });
+}
+
 void InputBase::setStageTemperature(float t)
 {
     std::atomic_ref<float> shared(stageTemperature);

@@ -24,7 +24,7 @@ class Output;
 class ParallelPool;
 class SoundDev;
 
-class InputBase
+class InputBase : public std::enable_shared_from_this<InputBase>
 {
 public:
     virtual float temperature() = 0;
@@ -40,6 +40,11 @@ public:
     std::vector<std::shared_ptr<Output>> getOutputs();
     void setOutputs(std::vector<std::shared_ptr<Output>> list);
     int getHop() const;
+
+    // The consumers' pointer to a new input. Its Outputs hold the input itself; when the
+    // last consumer lets go, the input drops its Outputs, so that it ends with the last
+    // Output still held elsewhere.
+    static std::shared_ptr<InputBase> share(std::shared_ptr<InputBase> input);
 
     double procInterval = 0.0;
     std::mutex outputMutex;

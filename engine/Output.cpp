@@ -5,16 +5,19 @@
 #include "engine/Inputs.h"
 #include "engine/Resample.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace dorvik
 {
 
-Output::Output(InputBase& in, const OutputState& s)
+Output::Output(std::shared_ptr<InputBase> source, const OutputState& s)
     : beamformer(s.beamformer), orientation(s.orientation), LF(s.LF), LFE_f(s.LFE_f), LFE_n(s.LFE_n),
       presence_f(s.presence_f), presence_boost(s.presence_boost), presence_Q(s.presence_Q),
-      oversample(std::max(1, s.oversample)), input(&in)
+      oversample(std::max(1, s.oversample)), input(std::move(source))
 {
+    InputBase& in = *input;
     filter = std::make_unique<MicFilterOut>(in.inputStage);
     filter->setup(beamformer, orientation, LF, LFE_f, LFE_n, presence_f, presence_boost, presence_Q, oversample);
     setNumChannels(std::max(1, filter->getNumBeams()));
@@ -45,12 +48,13 @@ int Output::process(ParallelPool& pool)
             return 0;
         realignRequest.store(false);
     }
-    const int b = filter->getNframes();
+    // The beam buffer holds every frame the input stage's ring can hold (sized when made);
+    // frames beyond it would stay for the next call.
+    const size_t perFrame = size_t(oversample) * size_t(getNumChannels());
+    const int b = int(std::min<size_t>(size_t(std::max(filter->getNframes(), 0)), beamBuffer.size() / perFrame));
     const int frames = b * oversample;
-    const size_t need = size_t(frames) * size_t(getNumChannels());
-    if (beamBuffer.size() < need)
-        beamBuffer.resize(need);
-    const float T = input->stageTemperature;
+    // The pulling thread stores it atomically; Outputs may be processed on another thread.
+    const float T = std::atomic_ref<float>(input->stageTemperature).load(std::memory_order_relaxed);
     const float sos = std::sqrt(1.0f + T / 273.15f) * 331.3f;
     filter->setSpeedFactor(float(double(sos) * (double(filter->getRateScale()) * 0.5 / M_PI)));
     filter->proc(beamBuffer.data(), b, pool);
@@ -82,6 +86,11 @@ void Output::renderRecent(float r, int n, float* out)
 {
     if (n <= 0)
         return;
+    if (!(r > 0.0f) || !std::isfinite(r))
+    {
+        std::fill(out, out + size_t(n) * size_t(numChannels()), 0.0f);
+        return;
+    }
     const double ratio = double(input->sampleRate()) / double(r);
     const int64_t d = int64_t(std::ceil(double(n) * ratio));
     CyclicalBufferReader<float> reader(this);

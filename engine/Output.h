@@ -22,7 +22,8 @@ class ParallelPool;
 class Output : public CyclicalBufferWriter<float>
 {
 public:
-    Output(InputBase& input, const OutputState& state);
+    // Keeps its input alive: an Output held past its input's list still reads the input.
+    Output(std::shared_ptr<InputBase> input, const OutputState& state);
     ~Output();
 
     // Beams every spectrum that is new since the last call; returns the ring frames written.
@@ -39,7 +40,7 @@ public:
     int32_t LFE_n;
     float presence_f, presence_boost, presence_Q;
     int32_t oversample;
-    InputBase* input;
+    std::shared_ptr<InputBase> input;
     std::unique_ptr<MicFilterOut> filter;
     std::unique_ptr<ToneCanceller> toneCanceller;
     std::vector<float> beamBuffer;

@@ -3,6 +3,8 @@
 #include "data/usb/UsbMic.h"
 #include "platform/juce_asio/AsioDeviceType.h"
 
+#include <alsa/asoundlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -210,6 +212,11 @@ std::string serialFromChannelName(const std::string& name)
     return {};
 }
 
+namespace
+{
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+} // namespace
+
 std::shared_ptr<MicDevice> openDorvikanDevice()
 {
     try
@@ -223,7 +230,12 @@ std::shared_ptr<MicDevice> openDorvikanDevice()
         if (type == nullptr)
             return nullptr;
         type->scanForDevices();
+        // JUCE's ALSA type keeps ALSA quiet only while it exists; the driver's PortAudio then
+        // probes every card that is absent. Quiet while it does, ALSA's default afterwards
+        // (as JUCE leaves it).
+        snd_lib_error_set_handler(&quietAlsa);
         std::unique_ptr<juce::AudioIODevice> device(type->createDevice("", "dorvikan"));
+        snd_lib_error_set_handler(nullptr);
         if (device == nullptr)
             return nullptr;
         return std::make_shared<JuceMicDevice>(std::move(type), std::move(device));

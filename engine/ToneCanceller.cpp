@@ -136,6 +136,13 @@ void OrderStatistics::erase(double x)
     }
 }
 
+void OrderStatistics::reserve(size_t capacity)
+{
+    allocator_.reserve(capacity);
+    Set nodes(allocator_);
+    for (size_t i = 0; i < capacity; ++i) nodes.insert(0.0);
+}
+
 void OrderStatistics::clear()
 {
     set_.clear();
@@ -164,6 +171,8 @@ QuantileEstimator::QuantileEstimator(int W, double eps)
 {
     z_.resize(P_.size());
     for (size_t i = 0; i < P_.size(); ++i) z_[i] = inverseErf(2 * P_[i] - 1);
+    // The window holds at most W values (one more during an update).
+    stats_.reserve(size_t(std::max(0, W)) + 1);
 }
 
 void QuantileEstimator::reset()

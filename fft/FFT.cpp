@@ -86,6 +86,10 @@ void FFT::resize(int size, int numChannels) {
 
 void FFT::setNumChannels(int numChannels) { resize(getSize(), numChannels); }
 
+void FFT::reservePlans(int numThreads) {
+    if (allPlan && !plans1.empty()) growPlans(numThreads);
+}
+
 void FFT::growPlans(int numThreads) {
     while (static_cast<int>(plans1.size()) < numThreads) {
         // Copies of the first plans: same dimensions, fresh buffers.

@@ -64,6 +64,10 @@ public:
     void forwardPacked(const float* in, float* out, ParallelPool& pool = processPool);
     void inversePacked(const float* in, float* out, ParallelPool& pool = processPool);
 
+    // Sizes the per-thread plans for pools of up to numThreads threads now, so that the
+    // first transform on such a pool allocates nothing either.
+    void reservePlans(int numThreads);
+
 private:
     template <bool inv, bool complex, class In, class Out>
     void fn(const In* in, Out* out, ParallelPool& pool);

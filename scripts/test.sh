@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the full suite, then the non-GUI tests again
-# under AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests (label
+# tsan, cases named *Concurrency*) under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,3 +15,9 @@ cmake --preset asan
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "gui|nosan"
+
+# ThreadSanitizer: only the programs of the concurrency tests are configured and built.
+cmake --preset tsan -DDORVIK_TEST_AREAS=engine_core -DDORVIK_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target engine_core_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan -R Concurrency

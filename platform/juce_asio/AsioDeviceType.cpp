@@ -170,6 +170,7 @@ public:
         if (driver->getLatencies(&inLatency, &outLatency) == ASE_OK)
             inputLatency = inLatency, outputLatency = outLatency;
         opened = true;
+        reopenBuffers = false;
         return {};
     }
 
@@ -197,7 +198,19 @@ public:
             const juce::ScopedLock lock(callbackLock);
             currentCallback = callback;
         }
-        const ASIOError e = driver->start();
+        // After a stop that found the device gone, its streams are opened again first (a
+        // microphone back under the same name, a server started again).
+        ASIOError e = ASE_OK;
+        if (reopenBuffers)
+        {
+            ASIOCallbacks callbacks = slotCallbacks(slot);
+            e = driver->createBuffers(infos.data(), static_cast<int32_t>(infos.size()),
+                                      static_cast<int32_t>(currentSize), &callbacks);
+            if (e == ASE_OK)
+                reopenBuffers = false;
+        }
+        if (e == ASE_OK)
+            e = driver->start();
         if (e != ASE_OK)
         {
             char text[kAsioErrorMessageSize] = {};
@@ -221,12 +234,23 @@ public:
         if (!playing)
             return;
         // The driver's stop waits for its capture callbacks; our lock is not held meanwhile.
-        driver->stop();
+        const ASIOError e = driver->stop();
         playing = false;
         juce::AudioIODeviceCallback* old = nullptr;
         {
             const juce::ScopedLock lock(callbackLock);
             old = std::exchange(currentCallback, nullptr);
+        }
+        if (e != ASE_OK)
+        {
+            char text[kAsioErrorMessageSize] = {};
+            driver->getErrorMessage(text);
+            lastError = "The ASIO driver cannot stop (" + asioErrorText(e) + ")";
+            if (text[0] != 0)
+                lastError << ": " << text;
+            reopenBuffers = opened;
+            if (old != nullptr)
+                old->audioDeviceError(lastError);
         }
         if (old != nullptr)
             old->audioDeviceStopped();
@@ -337,6 +361,7 @@ private:
     int slot = -1;
     bool opened = false;
     bool playing = false;
+    bool reopenBuffers = false;
 };
 
 class AsioDeviceType final : public juce::AudioIODeviceType

@@ -499,3 +499,29 @@ TEST_F(DriverTest, TwoCaptureThreadsOverManyCycles)
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(d->stop(), ASE_OK);
 }
+
+// A server that goes away mid-stream leaves PortAudio's streams running but inactive; its
+// stop, close and terminate would then wait for the server for ever. The driver calls none
+// of them: stop answers as for an unavailable device, and disposing and releasing return.
+TEST_F(DriverTest, StreamsOfAServerThatWentAwayAreNeverStoppedOrClosed)
+{
+    fakepa::reset(twoMicrophones());
+    fakepa::setErrorText(paDeviceUnavailable, "Device unavailable");
+    auto d = createDriver();
+    ASIOBufferInfo infos[] = {input(0), input(84)};
+    auto callbacks = hostCallbacks();
+    ASSERT_EQ(d->createBuffers(infos, 2, 16, &callbacks), ASE_OK);
+    ASSERT_EQ(d->start(), ASE_OK);
+    ASSERT_TRUE(fakepa::deliver(0, block(16, 0.0f).data(), 16));
+
+    fakepa::loseServer();
+    EXPECT_EQ(d->stop(), ASE_NotPresent);
+    char text[kAsioErrorMessageSize];
+    d->getErrorMessage(text);
+    EXPECT_EQ(std::string(text), "Device unavailable");
+    EXPECT_EQ(d->stop(), ASE_NotPresent); // and again, still at once
+    EXPECT_EQ(d->disposeBuffers(), ASE_OK);
+    d.reset();
+    EXPECT_EQ(fakepa::blockedCalls(), 0);
+    EXPECT_EQ(fakepa::terminateCalls(), 0);
+}

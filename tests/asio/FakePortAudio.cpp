@@ -29,6 +29,8 @@ struct State
     std::map<PaError, std::string> texts;
     PaError initFailure = paNoError;
     int initCalls = 0, terminateCalls = 0;
+    bool serverGone = false;
+    int blocked = 0;
 };
 
 State& state()
@@ -82,6 +84,22 @@ void reset(const std::vector<Device>& devices)
     st.texts.clear();
     st.initFailure = paNoError;
     st.initCalls = st.terminateCalls = 0;
+    st.serverGone = false;
+    st.blocked = 0;
+}
+
+void loseServer() { std::lock_guard g(state().lock); state().serverGone = true; }
+int blockedCalls() { std::lock_guard g(state().lock); return state().blocked; }
+
+// A call that would wait for the gone server: counted, and answered as PortAudio answers
+// after its wait.
+bool blocks()
+{
+    std::lock_guard g(state().lock);
+    if (!state().serverGone)
+        return false;
+    ++state().blocked;
+    return true;
 }
 
 void failInitialize(PaError error) { std::lock_guard g(state().lock); state().initFailure = error; }
@@ -134,6 +152,8 @@ PaError Pa_Initialize(void)
 
 PaError Pa_Terminate(void)
 {
+    if (fakepa::blocks())
+        return paTimedOut;
     auto& st = state();
     std::lock_guard g(st.lock);
     ++st.terminateCalls;
@@ -213,6 +233,8 @@ PaError Pa_StopStream(PaStream* stream)
     auto s = find(stream);
     if (!s)
         return paBadStreamPtr;
+    if (fakepa::blocks())
+        return paTimedOut;
     {
         std::lock_guard g(state().lock);
         if (auto it = state().stopFailures.find(s->device); it != state().stopFailures.end())
@@ -234,6 +256,8 @@ PaError Pa_CloseStream(PaStream* stream)
     auto s = find(stream);
     if (!s)
         return paBadStreamPtr;
+    if (fakepa::blocks())
+        return paTimedOut;
     {
         std::lock_guard run(s->running);
         s->started = false;
@@ -242,6 +266,29 @@ PaError Pa_CloseStream(PaStream* stream)
     std::lock_guard g(st.lock);
     st.streams.erase(std::remove(st.streams.begin(), st.streams.end(), s), st.streams.end());
     return paNoError;
+}
+
+PaError Pa_IsStreamActive(PaStream* stream)
+{
+    auto s = find(stream);
+    if (!s)
+        return paBadStreamPtr;
+    bool gone = false;
+    {
+        std::lock_guard g(state().lock);
+        gone = state().serverGone;
+    }
+    std::lock_guard run(s->running);
+    return s->started && !gone ? 1 : 0;
+}
+
+PaError Pa_IsStreamStopped(PaStream* stream)
+{
+    auto s = find(stream);
+    if (!s)
+        return paBadStreamPtr;
+    std::lock_guard run(s->running);
+    return s->started ? 0 : 1;
 }
 
 } // extern "C"

@@ -46,6 +46,11 @@ int runningStreams();
 int initializeCalls();
 int terminateCalls();
 
+// The server of the streams went away: running streams turn inactive, and from now on a
+// stop, abort or close of any stream of this library would wait for ever (counted instead).
+void loseServer();
+int blockedCalls();
+
 // Runs the callback of the running stream on this device on the calling thread, like
 // PortAudio's capture thread (stop and close wait for it). False when no stream runs there.
 bool deliver(PaDeviceIndex device, const float* interleaved, unsigned long frames, double adcTime = 0.0);

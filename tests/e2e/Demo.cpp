@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -19,23 +20,35 @@ const char* kBeams[] = {"Omnidirectional", "Cardioid", "Hypercardioid", "Figure-
 
 double db(double x) { return 20.0 * std::log10(std::max(x, 1e-9)); }
 
-double ideal(int beam, double azimuthDeg)
+// Textbook gain of a first-order pattern at a 30-degree direction (exact nulls come out 0).
+double ideal(int beam, int degrees)
 {
-    const double c = std::cos(azimuthDeg * M_PI / 180.0);
+    const double c = degrees % 180 == 90 ? 0.0 : std::cos(degrees * M_PI / 180.0);
     switch (beam)
     {
-    case 1: return db(std::fabs(0.5 + 0.5 * c));
-    case 2: return db(std::fabs(0.25 + 0.75 * c));
-    case 3: return db(std::fabs(c));
-    default: return 0.0;
+    case 1: return std::fabs(0.5 + 0.5 * c);
+    case 2: return std::fabs(0.25 + 0.75 * c);
+    case 3: return std::fabs(c);
+    default: return 1.0;
     }
+}
+
+// A gain in dB, "-inf" for a null.
+std::string idealText(double gain)
+{
+    if (gain < 1e-12)
+        return "-inf";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(gain));
+    return text;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    double seconds = 14.0;
+    // One full turn (12 s) after the clock has locked and settled.
+    double seconds = 16.0;
     if (argc > 1)
         seconds = std::max(4.0, std::atof(argv[1]));
 
@@ -118,25 +131,35 @@ int main(int argc, char** argv)
             r = {err, w, az, el};
     }
 
-    std::printf("source direction   level of each beam relative to the omni at the same moment, dB (ideal)\n");
+    std::printf("source direction   level of each beam relative to the omni at the same moment, dB (ideal at the\n"
+                "                   30-degree direction)\n");
     std::printf("(first-order)      %-16s %-16s %-22s\n", "Cardioid", "Hypercardioid", "Figure-of-eight front");
     std::printf("azimuth elevation\n");
-    for (const auto& [sector, r] : rows)
+    for (int sector = 0; sector < 360; sector += 30)
     {
+        const auto it = rows.find(sector);
+        if (it == rows.end() || it->second.error > 15.0)
+        {
+            std::printf("%6.1f      -     not reached in this run (run longer)\n", std::remainder(sector, 360.0) + 0.0);
+            continue;
+        }
+        const Row& r = it->second;
         const double omni = std::abs(meters[0].at(r.window, 0, 0));
         std::printf("%6.1f  %6.1f    ", std::remainder(r.azimuth, 360.0) + 0.0, r.elevation + 0.0);
         for (int b = 1; b <= 3; ++b)
         {
             char cell[32];
-            std::snprintf(cell, sizeof cell, "%6.1f (%6.1f)", db(std::abs(meters[size_t(b)].at(r.window, 0, 0)) / omni),
-                          ideal(b, r.azimuth));
+            std::snprintf(cell, sizeof cell, "%6.1f (%6s)", db(std::abs(meters[size_t(b)].at(r.window, 0, 0)) / omni),
+                          idealText(ideal(b, sector)).c_str());
             std::printf("%-*s ", b == 3 ? 22 : 16, cell);
         }
         std::printf("\n");
     }
     std::printf("\nomni level %.1f dB re 1 Pa peak (94 dB SPL is 3.0); the first-order direction follows the source.\n",
                 meters[0].levelDb(0, 0, 5));
-    std::printf("Capture discontinuities (server xruns) seen by the engine: %zu\n", session.stats().captureJumps.size());
+    std::printf("Capture discontinuities seen by the engine: %zu; server xruns: %d (a late server cycle need not "
+                "break the captured signal)\n",
+                session.stats().captureJumps.size(), session.stats().serverXruns);
     std::fflush(stdout);
     return 0;
 }

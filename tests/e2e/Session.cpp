@@ -12,12 +12,29 @@
 
 #include <juce_events/juce_events.h>
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 namespace e2e
 {
+
+namespace
+{
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void quietJack(const char*) {}
+} // namespace
+
+void silenceProbing()
+{
+    snd_lib_error_set_handler(&quietAlsa);
+    jack_set_error_function(&quietJack);
+    jack_set_info_function(&quietJack);
+}
 
 struct Session::Impl
 {
@@ -42,6 +59,7 @@ struct Session::Impl
 
 Session::Session(SessionOptions options) : impl(std::make_unique<Impl>(std::move(options)))
 {
+    silenceProbing();
     auto& s = *impl;
     s.registry = std::make_unique<asiotest::ScopedEnv>("DORVIK_REGISTRY", (s.temp.path() / "registry").c_str());
     s.server = std::make_unique<dorvik::testing::JackServer>(dorvik::testing::JackServer::uniqueName(), 96000, 192,
@@ -85,7 +103,7 @@ const SessionStats& Session::stats() const
     return impl->stats;
 }
 
-bool Session::run(const std::function<void(const Block&)>& onBlock)
+bool Session::run(const std::function<void(const Block&)>& onBlock, const CaptureCallback& onCapture)
 {
     auto& s = *impl;
     if (!s.error.empty())
@@ -161,9 +179,14 @@ bool Session::run(const std::function<void(const Block&)>& onBlock)
         for (int pulls = 0; pulls < 3; ++pulls)
         {
             const int got = in->pull(dorvik::processPool);
+            // The block ends at the reader's position; frames below ring position 0 (the
+            // first pull reaches back one hop) were never captured and read as zeros.
+            const int64_t first = in->reader.getPosition() - got;
             for (auto& c : captured)
-                for (int t = 0; t < got; ++t)
+                for (int t = int(std::max<int64_t>(0, -first)); t < got; ++t)
                     c.add(in->blockBuffer[size_t(t) * 84]);
+            if (onCapture)
+                onCapture(in->blockBuffer.data(), first, got);
             for (auto& out : outputs)
                 if (out != nullptr)
                     out->process(dorvik::processPool);

@@ -6,6 +6,7 @@
 
 #include "data/files/Metadata.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,10 @@ struct SessionOptions
     std::vector<double> captureTonesHz{1100.0}; // tones of the scene whose phase the capture check follows
 };
 
+// Every pulled block of captured frames (84 channels, Pa) and the ring position of its first
+// frame (negative positions were never captured).
+using CaptureCallback = std::function<void(const float* frames, int64_t firstPosition, int count)>;
+
 struct Block
 {
     long index = 0;
@@ -49,6 +54,10 @@ struct SessionStats
     std::vector<double> captureJumps;       // device seconds where a captured tone's phase jumped (> 3 degrees)
 };
 
+// Silences the messages that ALSA and libjack print while the device types and PortAudio
+// probe for devices (cards that are absent, a default server that is not running).
+void silenceProbing();
+
 class Session
 {
 public:
@@ -59,7 +68,7 @@ public:
     const std::string& error() const;
     // Runs the host loop for options.seconds; false (and error()) when the engine built no input.
     // May run again on the same server and microphone; stats() describe the last run.
-    bool run(const std::function<void(const Block&)>& onBlock);
+    bool run(const std::function<void(const Block&)>& onBlock, const CaptureCallback& onCapture = {});
     const SessionStats& stats() const;
 
 private:

@@ -435,3 +435,63 @@ TEST(EngineConcurrency, CommitsAgainstPulls)
         s.start = false;
     }
 }
+
+// An Output held past its input (the consumer's input replaced and released) still reads
+// that input: it keeps it alive. Once no Output is held either, input and Outputs end.
+TEST(OutputLifetime, AnOutputHeldPastItsInputKeepsTheInputAlive)
+{
+    theDevice();
+    InputState s("0A1B", false);
+    std::shared_ptr<InputBase> live;
+    {
+        auto t = s.lock(live);
+        prepare(s, "0A1B", false);
+        s.start = true;
+    }
+    auto in = asDevice(loadInput(live));
+    ASSERT_NE(in, nullptr);
+    auto out = in->getOutput(0);
+    ASSERT_NE(out, nullptr);
+    std::weak_ptr<InputBase> watch = out->input;
+    std::weak_ptr<Output> outWatch = out;
+    in.reset();
+    {
+        auto t = s.lock(live);
+        s.setDevice("", false); // no source: the consumer's input goes
+    }
+    ASSERT_EQ(loadInput(live), nullptr);
+    EXPECT_FALSE(watch.expired());
+    std::vector<float> frames(size_t(512) * size_t(out->numChannels()), 1.0f);
+    out->process(processPool);
+    out->renderRecent(48000.0f, 512, frames.data());
+    out.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(outWatch.expired());
+}
+
+// renderRecent at a rate that is not a positive number renders silence.
+TEST(OutputLifetime, RenderRecentAtAnUnusableRateIsSilence)
+{
+    theDevice();
+    InputState s("0A1B", false);
+    std::shared_ptr<InputBase> live;
+    {
+        auto t = s.lock(live);
+        prepare(s, "0A1B", false);
+    }
+    auto in = loadInput(live);
+    ASSERT_NE(in, nullptr);
+    auto out = in->getOutput(0);
+    ASSERT_NE(out, nullptr);
+    for (float rate : {0.0f, -48000.0f, std::nanf(""), INFINITY})
+    {
+        std::vector<float> frames(size_t(64) * size_t(out->numChannels()), 1.0f);
+        out->renderRecent(rate, 64, frames.data());
+        EXPECT_EQ(*std::max_element(frames.begin(), frames.end()), 0.0f) << rate;
+        EXPECT_EQ(*std::min_element(frames.begin(), frames.end()), 0.0f) << rate;
+    }
+    {
+        auto t = s.lock(live);
+        s.setDevice("", false);
+    }
+}

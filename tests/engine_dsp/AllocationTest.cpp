@@ -1,9 +1,14 @@
 // The processing calls of the stages allocate nothing once set up.
+#include "tests/engine_dsp/AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "engine/OutputFilter.h"
 #include "engine/ToneCanceller.h"
@@ -12,31 +17,114 @@
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
-} // namespace
-
-void* operator new(std::size_t n)
+void count()
 {
     if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
+}
+} // namespace
+
+namespace alloccount {
+void start()
+{
+    allocations = 0;
+    counting = true;
+}
+long stop()
+{
+    counting = false;
+    return allocations.load();
+}
+} // namespace alloccount
+
+// The malloc family, passed on to glibc's own entry points.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n)
+{
+    count();
+    return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size)
+{
+    count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n)
+{
+    count();
+    return __libc_realloc(p, n);
+}
+void* memalign(std::size_t alignment, std::size_t n)
+{
+    count();
+    return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t n)
+{
+    count();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** p, std::size_t alignment, std::size_t n)
+{
+    count();
+    *p = __libc_memalign(alignment, n);
+    return *p != nullptr ? 0 : 12; // ENOMEM
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
+
+// operator new: counted here, its memory from the (counted) malloc family uncounted.
+void* operator new(std::size_t n)
+{
+    count();
+    if (void* p = __libc_malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new(std::size_t n, std::align_val_t a)
 {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    count();
     const std::size_t al = std::size_t(a);
-    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+    if (void* p = __libc_memalign(al, (n + al - 1) / al * al)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
+    count();
+    return __libc_malloc(n ? n : 1);
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+
+// The counter sees what it must: operator new, new[], malloc, calloc, realloc, the aligned forms.
+TEST(Allocation, TheCounterSeesEveryKindOfAllocation)
+{
+    alloccount::start();
+    auto a = std::make_unique<int>(1);
+    std::vector<float> b(10);
+    void* c = std::malloc(16);
+    void* d = std::calloc(4, 4);
+    c = std::realloc(c, 4096);
+    void* e = std::aligned_alloc(32, 64);
+    void* f = nullptr;
+    EXPECT_EQ(posix_memalign(&f, 64, 64), 0);
+    const long n = alloccount::stop();
+    std::free(c);
+    std::free(d);
+    std::free(e);
+    std::free(f);
+    EXPECT_EQ(n, 7);
+}
 
 using namespace dorvik;
 
@@ -53,8 +141,13 @@ TEST(Allocation, ProcessingAllocatesNothing)
         MicFilterOut f(in);
         f.setupFromTaps(T, 3, C, coeffs.data(), rs, {true, false, false}, 80, 120, 4, 8000, 2, 1, os);
         ToneCanceller tc(3, 96000 * os);
-        std::vector<float> x(size_t(1045) * C, 0.01f), out(size_t(1061) * 3 * 2 * size_t(os));
-        counting = true;
+        // A 1 kHz tone on every capsule, a different phase on each.
+        std::vector<float> x(size_t(1045) * C), out(size_t(1061) * 3 * 2 * size_t(os));
+        for (size_t t = 0; t < 1045; ++t)
+            for (size_t c = 0; c < size_t(C); ++c) x[t * size_t(C) + c] = 0.1f * std::sin(0.0654f * float(t) + 0.1f * float(c));
+        double energy = 0;
+        int frames = 0;
+        alloccount::start();
         for (int step = 0; step < 200; ++step) {
             temperature = 25 + float(step % 7);
             in->proc(x.data(), 1024 + step % 21, processPool);
@@ -62,9 +155,11 @@ TEST(Allocation, ProcessingAllocatesNothing)
             int n = f.getNframes();
             f.proc(out.data(), n, processPool);
             tc.process(out.data(), n * os);
+            frames += n;
+            for (int i = 0; i < n * os * 3; ++i) energy += double(out[size_t(i)]) * out[size_t(i)];
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0) << os;
-        allocations = 0;
+        EXPECT_EQ(alloccount::stop(), 0) << os;
+        EXPECT_GT(frames, 200 * 1000) << os;
+        EXPECT_GT(energy, 0.0) << os;
     }
 }

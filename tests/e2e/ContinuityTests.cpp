@@ -1,0 +1,163 @@
+// Exact continuity of what the engine captures: the simulator sends its frame counter (frame
+// f carries f + c, modulo 2^23, on channel c in the samples' upper bits), and every frame the
+// engine pulls over 60 s must be the frame before plus one, on every channel.
+#include "data/files/Metadata.h"
+#include "tests/e2e/Session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace
+{
+
+constexpr int kChannels = 84;
+constexpr int64_t kServerCycle = 192;
+
+struct Break
+{
+    int64_t position;
+    int channel;
+    int64_t expected, got;
+};
+
+// A frame is whole when every channel carries its frame's counter. Between whole frames the
+// counter must advance by exactly the ring positions between them: a lost, repeated or
+// misplaced frame anywhere on the engine's road breaks that. A frame that is not whole was
+// torn before it reached the engine (a late server cycle lets a client read ports while
+// they are rewritten); such frames are counted, and a server without xruns has none.
+class CounterCheck
+{
+public:
+    // Frames in Pa as the engine's ring holds them; positions below 0 were never captured.
+    void add(const float* frames, int64_t first, int count)
+    {
+        for (int t = 0; t < count; ++t)
+        {
+            const int64_t position = first + t;
+            if (position < 0)
+                continue;
+            ++frames_;
+            if (lastPosition >= 0 && position != lastPosition + 1)
+            {
+                if (!firstBreak)
+                    firstBreak = Break{position, -1, lastPosition + 1, position};
+                ++gaps_;
+            }
+            lastPosition = position;
+            const float* frame = frames + int64_t(t) * kChannels;
+            const int64_t v0 = value(frame[0]);
+            int torn = -1;
+            for (int c = 1; c < kChannels && torn < 0; ++c)
+                if (value(frame[c]) != wrap(v0 + c))
+                    torn = c;
+            if (torn >= 0)
+            {
+                if (!firstTorn)
+                    firstTorn = Break{position, torn, wrap(v0 + torn), value(frame[torn])};
+                ++torn_;
+                continue;
+            }
+            if (lastWhole)
+            {
+                const int64_t expected = wrap(lastWhole->value + (position - lastWhole->position));
+                if (v0 != expected)
+                {
+                    if (!firstBreak)
+                        firstBreak = Break{position, 0, expected, v0};
+                    ++breaks_;
+                    // A whole server cycle too early or too late: the server's, when it ran late.
+                    if (wrap(v0 - expected) % kServerCycle != 0)
+                        ++otherBreaks_;
+                }
+            }
+            lastWhole = Last{position, v0};
+        }
+    }
+
+    int64_t frames() const { return frames_; }
+    int64_t tornFrames() const { return torn_; }
+    int64_t breaks() const { return breaks_; }
+    // Breaks that are no whole number of server cycles, and pulled blocks that do not follow on.
+    int64_t otherBreaks() const { return otherBreaks_ + gaps_; }
+    const std::optional<Break>& broken() const { return firstBreak; }
+    const std::optional<Break>& firstTornFrame() const { return firstTorn; }
+
+private:
+    struct Last
+    {
+        int64_t position, value;
+    };
+    // The decoder keeps code - record bit = 2 v and scales it by full scale / 2^23.
+    static int64_t value(float pa)
+    {
+        const float k = (1.0f / 8388608.0f) * dorvik::kDefaultFullScalePa;
+        return int64_t(std::llround(double(pa) / (2.0 * double(k))));
+    }
+    // Counter values run from -2^22 to 2^22 - 1 and wrap.
+    static int64_t wrap(int64_t v) { return ((v + (1 << 22)) & 0x7FFFFF) - (1 << 22); }
+
+    int64_t lastPosition = -1;
+    std::optional<Last> lastWhole;
+    std::optional<Break> firstBreak, firstTorn;
+    int64_t frames_ = 0, torn_ = 0, breaks_ = 0, otherBreaks_ = 0, gaps_ = 0;
+};
+
+std::string describe(const Break& b)
+{
+    if (b.channel < 0)
+        return "ring position " + std::to_string(b.position) + ": the pulled block does not follow on (expected position " +
+               std::to_string(b.expected) + ")";
+    return "ring position " + std::to_string(b.position) + ", channel " + std::to_string(b.channel) + ": expected " +
+           std::to_string(b.expected) + ", got " + std::to_string(b.got);
+}
+
+TEST(EngineContinuity, EveryCapturedFrameFollowsTheOneBefore)
+{
+    e2e::SessionOptions o;
+    o.serial = "C0C0";
+    o.simArguments = {"--counter"};
+    o.beamformers = {"Omnidirectional"};
+    o.seconds = 60.0;
+    o.captureTonesHz = {};
+
+    // Made before the device registry, so that the server outlives the registry's streams.
+    static std::unique_ptr<e2e::Session> keep;
+    keep = std::make_unique<e2e::Session>(o);
+
+    // A server that runs late lets its clients read a cycle out of turn (torn frames, whole
+    // cycles early or late): such a run is made once more, and if the server still runs
+    // late and every break is its own, the exact check is skipped with the figures.
+    for (int attempt = 1; attempt <= 2; ++attempt)
+    {
+        CounterCheck check;
+        ASSERT_TRUE(keep->run([](const e2e::Block&) {}, [&](const float* frames, int64_t first, int count) {
+            check.add(frames, first, count);
+        })) << keep->error();
+        const int xruns = keep->stats().serverXruns;
+        std::printf("run %d: %lld frames checked (%.1f s), %lld breaks, %lld torn frames, server xruns %d\n", attempt,
+                    static_cast<long long>(check.frames()), double(check.frames()) / 96000.0,
+                    static_cast<long long>(check.breaks()), static_cast<long long>(check.tornFrames()), xruns);
+        if (const auto& b = check.broken())
+            std::printf("first break at %s\n", describe(*b).c_str());
+        if (const auto& t = check.firstTornFrame())
+            std::printf("first torn frame at %s\n", describe(*t).c_str());
+        EXPECT_GE(check.frames(), int64_t(0.98 * 60.0 * 96000.0));
+        EXPECT_EQ(check.otherBreaks(), 0) << "breaks that are not the server's";
+        const bool clean = !check.broken() && check.tornFrames() == 0;
+        if (clean || HasFailure())
+            return;
+        if (xruns == 0)
+        {
+            ADD_FAILURE() << "breaks from a server that reported no late cycle";
+            return;
+        }
+        if (attempt == 2)
+            GTEST_SKIP() << "the JACK server ran late (" << xruns << " xruns) and broke the capture itself";
+    }
+}
+
+} // namespace
