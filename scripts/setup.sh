@@ -29,3 +29,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The interface font, fetched from npm into the build's cache folder and checked.
+bash "$(dirname "$0")/fetch-font.sh"
