@@ -575,6 +575,13 @@ void OverlayFile::setFileName(const std::string& name) {
   openBase(0);
 }
 
+void OverlayFile::release() {
+  closeBase();
+  closeTemp(false);
+  tempName.clear();
+  ranges.clear();
+}
+
 void OverlayFile::close() {
   closeBase();
   closeTemp(true);

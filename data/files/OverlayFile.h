@@ -80,6 +80,10 @@ class OverlayFile {
   void setFileName(const std::string& name);
   // Closes both files, deleting the temporary one; empties the map.
   void close();
+  // Closes both files but keeps the temporary file (and its journal) on disk for the next
+  // start to recover; empties the map and forgets the temporary name. For Exit, shut-down
+  // and a failed recovery. Caller's thread; never throws.
+  void release();
 
   // Copies count samples of raw bytes from source to destination, both at sample start.
   // Past the end of the source the rest is zeros. Throws "Write error" or "Read error".

@@ -54,6 +54,10 @@ class RecordingFile : public dorvik::MetadataExtractor {
   bool isModified() const { return overlay.isModified(); }
   const std::string& fileName() const { return overlay.fileName; }
   void save(const std::string& name) { overlay.save(name); }
+  // Closes both files and keeps the temporary file (with its journal) for the next start's
+  // recovery, where the destructor would delete it: Exit, shut-down, a failed recovery.
+  // The caller's thread (the document's, under its document mutex); never throws.
+  void release() { overlay.release(); }
 
   // Factor from Pa to full scale used when writing (kDefaultEncodeGain), and its bit depth.
   float encodeGain;
