@@ -1,6 +1,6 @@
 #include "app/ExportRender.h"
 
-#include "app/ExportFile.h"
+#include "data/files/BesideFile.h"
 #include "data/files/RecordingFile.h"
 #include "data/files/SoundFile.h"
 #include "data/json/ErrorCategories.h"
@@ -35,11 +35,16 @@ public:
 
     void open(int channels, float rate)
     {
-        FILE* stream = createExportBeside(target, beside);
-        if (stream == nullptr)
-            throw std::string("Unable to create file");
+        try
+        {
+            beside = std::make_unique<BesideFile>(target);
+        }
+        catch (const std::string& e)
+        {
+            throw e == "Write error" ? std::string("Unable to create file") : e;
+        }
         SoundFileHeader header{kSoundFileWav, 5, channels, rate};
-        file = soundFileAttach(stream, 1, &header);
+        file = soundFileAttach(beside->takeStream(), 1, &header);
         if (file == nullptr || file->error != 0)
             throw std::string("Write error");
     }
@@ -53,14 +58,12 @@ public:
     // Completes the file and puts it in place of the target.
     void commit()
     {
-        const bool synced = soundFileSync(file) == 0;
         const int closed = soundFileClose(file);
         file = nullptr;
-        if (!synced || closed != 0)
+        if (closed != 0)
             throw std::string("Write error");
-        if (!installExportFile(beside, target))
-            throw std::string("Unable to replace file");
-        beside.clear();
+        beside->commit();
+        beside.reset();
     }
 
     // Removes the partial file; the target is untouched.
@@ -69,14 +72,12 @@ public:
         if (file != nullptr)
             soundFileClose(file);
         file = nullptr;
-        if (!beside.empty())
-            ::unlink(beside.c_str());
-        beside.clear();
+        beside.reset();
     }
 
 private:
     std::string target;
-    std::string beside;
+    std::unique_ptr<BesideFile> beside;
     SoundFile* file = nullptr;
 };
 
