@@ -16,6 +16,7 @@
 #include <vector>
 
 class Document;
+class RecordingFile;
 
 class DorvikApplication : public juce::JUCEApplication, public juce::MenuBarModel
 {
@@ -89,12 +90,19 @@ public:
     void addRecentFile(const std::string& path);
     void handleCommandLine(juce::StringArray args);
     Document* findActiveDocument();
+    // The top-level window of the active document, or null.
+    juce::Component* findActiveDocumentWindow();
+    // The Document of a document window (its content component), or null.
+    static Document* documentOf(juce::Component* window);
     std::shared_ptr<DocumentWindow> findDocumentWindow(const Document* document);
     void cmd_open();
 
     // Removes a document window from `documents` (its last holder may destroy it). Used by
     // the document's close; quits when the list becomes empty unless keepRunning is set.
     void removeDocumentWindow(const DocumentWindow* window, bool keepRunning = false);
+
+    // The recording of activeDocument, or null (the processor's playback source).
+    RecordingFile* playbackRecording();
 
     // Transport of the active document (message thread; see Transport.cpp).
     void setTransportMode(int mode, Document* doc);
@@ -111,6 +119,11 @@ public:
     static juce::StringArray splitCommandLine(const juce::String& text);
     // The inverse for the hand-over: every argument quoted so that splitCommandLine returns it.
     static juce::String joinCommandLine(const juce::StringArray& args);
+    // Positional paths and the "-dbg" value made absolute against the working folder.
+    static juce::StringArray absoluteArguments(const juce::StringArray& args);
+
+    // Sets the temporary directory and saves it in the settings at once.
+    void setTempFolder(const std::string& folder);
 
     // Debug log: level 0 = off. Written on the message thread and by the device start.
     static int debugLevel;
@@ -158,6 +171,9 @@ public:
     std::atomic<float> gain{1.0f};
     std::atomic<Document*> activeDocument{nullptr};
 
+    // Everything of initialise after the hand-over (tests call it with their own arguments).
+    void start(const juce::StringArray& args);
+
 private:
     void makeWindow(juce::CommandID commandID);
     void restoreSettings();
@@ -171,6 +187,7 @@ private:
     std::unique_ptr<DeviceWatch> deviceWatch;
     // A start that handed its command line to the running instance: shutdown does nothing.
     bool handedOver = false;
+    bool started = false;
     struct Instance;
     std::unique_ptr<Instance> instance;
 };

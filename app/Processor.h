@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/DorvikApplication.h"
@@ -73,6 +74,13 @@ public:
     std::atomic<int64_t> readPosition{0};
     // The active document's position bar is being dragged (set by the document).
     std::atomic<bool> dragging{false};
+    // The microphone the user picked (empty: the first one found), kept across playback.
+    std::string pickedSerial;
+    // The device that runs with this processor as its callback (null while none does).
+    std::atomic<juce::AudioIODevice*> runningDevice{nullptr};
+
+    // True when the device registry lists a microphone with this serial.
+    static bool serialListed(const std::string& serial);
 
 private:
     void pullDevice(const std::shared_ptr<dorvik::InputBase>& in, int n);

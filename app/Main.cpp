@@ -1,0 +1,3 @@
+#include "app/DorvikApplication.h"
+
+START_JUCE_APPLICATION(DorvikApplication)
