@@ -147,19 +147,7 @@ void DorvikApplication::start(const juce::StringArray& args)
                 [t, m, b] { juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, t, m, b); });
         });
 
-    juce::PropertiesFile::Options options;
-    options.applicationName = "Dorvik";
-    options.filenameSuffix = "settings";
-    options.folderName = settingsFolder();
-    options.osxLibrarySubFolder = "Preferences";
-    options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.ignoreCaseOfKeyNames = false;
-    options.doNotSave = false;
-    options.millisecondsBeforeSaving = 3000;
-    options.processLock = nullptr;
-    properties = std::make_unique<juce::ApplicationProperties>();
-    properties->setStorageParameters(options);
-    getSettings()->getFile().getParentDirectory().createDirectory();
+    openSettings();
 
     std::unique_ptr<juce::XmlElement> setup = juce::parseXML(getSettings()->getValue("audioDeviceState"));
     if (setup != nullptr && !setup->hasTagName("DEVICESETUP"))
@@ -177,6 +165,23 @@ void DorvikApplication::start(const juce::StringArray& args)
     commandManager.registerAllCommandsForTarget(this);
     setApplicationCommandManagerToWatch(&commandManager);
     started = true;
+}
+
+void DorvikApplication::openSettings()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "Dorvik";
+    options.filenameSuffix = "settings";
+    options.folderName = settingsFolder();
+    options.osxLibrarySubFolder = "Preferences";
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.millisecondsBeforeSaving = 3000;
+    options.processLock = nullptr;
+    properties = std::make_unique<juce::ApplicationProperties>();
+    properties->setStorageParameters(options);
+    getSettings()->getFile().getParentDirectory().createDirectory();
 }
 
 void DorvikApplication::restoreSettings()
@@ -222,7 +227,11 @@ void DorvikApplication::recoverLeftovers()
         if (doc->recover(path))
             window->setName("Recovered file");
         else
+        {
+            // The forced close of a failed recovery keeps the application running.
+            doc->closeKeepsRunning = true;
             doc->close(true, false);
+        }
     }
 }
 

@@ -129,6 +129,8 @@ public:
     static int debugLevel;
     static std::ofstream debugLog;
 
+    // Creates `properties` on the user settings file (start-up step 2).
+    void openSettings();
     // The settings file, or null before initialise and after shutdown.
     juce::PropertiesFile* getSettings();
 

@@ -172,12 +172,12 @@ void InstanceChannel::run()
             }
             text.append(buffer, size_t(n));
         }
-        // Acknowledge, so the sender knows the text arrived before it ends.
+        // Acknowledged once taken, so the sender knows the text arrived before it ends.
         if (complete && text.size() <= maxText)
         {
-            writeAll(fd, "1", 1);
             if (receiver)
                 receiver(text);
+            writeAll(fd, "1", 1);
         }
         ::close(fd);
     }
