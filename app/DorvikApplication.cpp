@@ -28,6 +28,7 @@ int DorvikApplication::debugLevel = 0;
 std::ofstream DorvikApplication::debugLog;
 DorvikApplication::ChooserHook DorvikApplication::chooserHook;
 DorvikApplication::LauncherHook DorvikApplication::launcherHook;
+DorvikApplication::NoticeHook DorvikApplication::noticeHook;
 const char* const DorvikApplication::helpUrl = "https://www.velquor.net/apphelp";
 
 namespace
@@ -143,8 +144,7 @@ void DorvikApplication::start(const juce::StringArray& args)
     dorvik::DeviceRegistry::instance().setNoticeHook(
         [](const std::string& title, const std::string& text, const std::string& button) {
             const juce::String t = fromStd(title), m = fromStd(text), b = fromStd(button);
-            juce::MessageManager::callAsync(
-                [t, m, b] { juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, t, m, b); });
+            juce::MessageManager::callAsync([t, m, b] { showNotice(juce::MessageBoxIconType::WarningIcon, t, m, b); });
         });
 
     openSettings();
@@ -212,9 +212,8 @@ void DorvikApplication::restoreSettings()
         if (juce::File::isAbsolutePath(folder) && juce::File(folder).isDirectory())
             tempDirectory = toStd(folder);
         else
-            juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, "dorvik",
-                                                   "Temporary directory is not available, reverting to default",
-                                                   "OK");
+            showNotice(juce::MessageBoxIconType::InfoIcon, "dorvik",
+                       "Temporary directory is not available, reverting to default", "OK");
     }
 }
 
@@ -555,6 +554,15 @@ void DorvikApplication::launchChooser(const ChooserRequest& request, ChooserDone
                 results.add(f);
         done(results);
     });
+}
+
+void DorvikApplication::showNotice(juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text,
+                                   const juce::String& button)
+{
+    if (noticeHook)
+        noticeHook(icon, title, text);
+    else
+        juce::AlertWindow::showMessageBoxAsync(icon, title, text, button);
 }
 
 void DorvikApplication::launchUrl(const juce::String& url)

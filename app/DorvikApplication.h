@@ -156,6 +156,14 @@ public:
 
     static const char* const helpUrl;
 
+    // The application's own asynchronous message boxes (one button). A test installs
+    // noticeHook to read them instead.
+    using NoticeHook = std::function<void(juce::MessageBoxIconType icon, const juce::String& title,
+                                          const juce::String& text)>;
+    static NoticeHook noticeHook;
+    static void showNotice(juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text,
+                           const juce::String& button);
+
     // Members, in the documented order. Fields read by the audio thread are atomics.
     std::unique_ptr<juce::FileChooser> chooser;
     std::atomic<int> transportMode{0};
