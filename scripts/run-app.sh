@@ -36,10 +36,29 @@ export DORVIK_REGISTRY="$scratch/registry"
 server="dorvik-run-$$"
 export JACK_DEFAULT_SERVER="$server" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 
-jackd -r -n "$server" -d dummy -r 96000 -p 192 > "$scratch/jackd.log" 2>&1 &
-pids+=($!)
-echo "JACK server \"$server\" (dummy driver, 96000 Hz), pid ${pids[-1]}"
-timeout 20 jack_wait -w -s "$server" > /dev/null || { echo "run-app: jackd did not start" >&2; exit 1; }
+# jackd refuses to start while its table of servers is full (also of dead ones whose pid has
+# been reused); a few attempts get past that.
+started=""
+for attempt in 1 2 3 4 5 6 7 8; do
+  jackd -r -n "$server" -d dummy -r 96000 -p 192 > "$scratch/jackd.log" 2>&1 &
+  jpid=$!
+  for _ in $(seq 50); do
+    kill -0 "$jpid" 2>/dev/null || break
+    if JACK_NO_START_SERVER=1 jack_lsp -s "$server" > /dev/null 2>&1; then started=1; break; fi
+    sleep 0.2
+  done
+  [[ -n "$started" ]] && break
+  kill "$jpid" 2>/dev/null || true
+  wait "$jpid" 2>/dev/null || true
+  sleep "$attempt"
+done
+if [[ -z "$started" ]]; then
+  echo "run-app: jackd did not start:" >&2
+  grep -v -i "copyright\|warranty\|free software\|COPYING" "$scratch/jackd.log" >&2 || true
+  exit 1
+fi
+pids+=("$jpid")
+echo "JACK server \"$server\" (dummy driver, 96000 Hz), pid $jpid"
 
 "$sim" --serial 5A1B --source 0,20,tone:1000,94 --turn 30 > /dev/null 2> "$scratch/sim.log" &
 pids+=($!)
