@@ -6,4 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release
 cmake --build build/release -j "$(nproc)"
+# The application needs a display; without one the demo of the signal path runs instead.
+if [[ -n "${DISPLAY:-}" ]]; then
+  exec bash scripts/run-app.sh build/release
+fi
+echo "run: no display (DISPLAY is not set), so the desktop application cannot open;" \
+  "running the signal-path demo instead (xvfb-run -a bash scripts/run.sh runs the application)" >&2
 exec build/release/tests/e2e/dorvik_demo "$@"

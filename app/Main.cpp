@@ -1,0 +1,17 @@
+#include "app/DorvikApplication.h"
+#include "app/X11Atoms.h"
+
+namespace
+{
+juce::JUCEApplicationBase* createApplication()
+{
+    return new DorvikApplication();
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    dorvik::prepareX11Atoms();
+    juce::JUCEApplicationBase::createInstance = &createApplication;
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}

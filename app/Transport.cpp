@@ -1,0 +1,108 @@
+// The transport of the application: which document the audio processor serves, and when the
+// output device runs. Message thread only.
+#include "app/DorvikApplication.h"
+
+#include "app/Processor.h"
+#include "app/document/Document.h"
+
+namespace
+{
+enum class AudioMode
+{
+    none,
+    playback,
+    capture
+};
+
+AudioMode audioModeOf(int mode, bool monitoring)
+{
+    if (mode == 3 || monitoring)
+        return AudioMode::capture;
+    return mode == 1 ? AudioMode::playback : AudioMode::none;
+}
+} // namespace
+
+void DorvikApplication::setTransportMode(int mode, Document* doc)
+{
+    const int current = transportMode.load();
+    juce::Desktop::setScreenSaverEnabled(!(mode == 1 || mode == 3 || monitoring.load()));
+    if (mode == 3 && !(current == 3 && activeDocument.load() == doc))
+        doc->moveRecordingToBar(true);
+    if (mode == 1 && !(current == 1 && activeDocument.load() == doc))
+    {
+        monitoring.store(false);
+        if (doc->recording.numChannels() == 0)
+            return;
+        doc->moveRecordingToBar(false);
+    }
+    const AudioMode before = audioModeOf(transportMode.load(), monitoring.load());
+    const AudioMode after = audioModeOf(mode, monitoring.load());
+
+    Document* previous = activeDocument.load();
+    if (previous != nullptr && previous != doc)
+    {
+        transportMode.store(0);
+        doc->unbindTransport();
+        previous->bindTransport();
+        commandManager.commandStatusChanged();
+        previous->unbindTransport();
+        doc->bindTransport();
+        previous->stopTimer();
+        processor->requestStop();
+    }
+    transportMode.store(mode);
+    if (!monitoring.load() && mode == 0)
+    {
+        processor->requestStop();
+        activeDocument.store(nullptr);
+        doc->stopTimer();
+        doc->resetDisplays();
+    }
+    if (after != AudioMode::none && (before != after || previous != doc))
+    {
+        activeDocument.store(doc);
+        processor->dragging.store(doc->positionBar.dragging);
+        processor->restartDevice();
+        doc->startTimer(33);
+    }
+    commandManager.commandStatusChanged();
+}
+
+void DorvikApplication::setMonitoring(bool on, Document* doc)
+{
+    const int mode = transportMode.load();
+    // While one document records, another's Monitor only makes output 0 audible or silent: the
+    // recording keeps its document and its timer.
+    const bool keepRecorder = mode == 3 && activeDocument.load() != nullptr && activeDocument.load() != doc;
+    if (mode == 1 || mode == 3 || on)
+    {
+        juce::Desktop::setScreenSaverEnabled(false);
+        monitoring.store(on);
+        if (!keepRecorder)
+            activeDocument.store(doc);
+        if (on && mode == 1)
+            setTransportMode(0, doc);
+    }
+    else
+    {
+        juce::Desktop::setScreenSaverEnabled(true);
+        monitoring.store(on);
+        activeDocument.store(doc);
+    }
+    const int now = transportMode.load();
+    if (monitoring.load())
+    {
+        if (now != 1 && now != 3)
+        {
+            processor->restartDevice();
+            doc->startTimer(33);
+        }
+    }
+    else if (now != 1 && now != 3)
+    {
+        processor->requestStop();
+        doc->stopTimer();
+        doc->resetDisplays();
+    }
+    commandManager.commandStatusChanged();
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// On an X server without a window manager (a bare Xvfb) the window-manager atoms do not
+// exist yet, and JUCE 7, which only looks them up, then sends atom 0 in its first window
+// request, which ends the process. Creating them first is what any window manager does.
+namespace dorvik
+{
+// Creates the atoms on $DISPLAY; nothing happens without a display. Call before JUCE opens it.
+void prepareX11Atoms();
+} // namespace dorvik

@@ -1,0 +1,552 @@
+#include "app/document/Document.h"
+
+#include "app/Processor.h"
+#include "app/document/DocumentOutputs.h"
+#include "engine/Inputs.h"
+#include "engine/Output.h"
+#include "engine/SoundDev.h"
+#include "fft/ParallelPool.h"
+#include "ui/Fonts.h"
+#include "ui/LookAndFeel.h"
+#include "ui/data/UiData.h"
+
+#include <cmath>
+
+using dorvik::uidata::TransportImage;
+
+Document::MessageHook Document::messageHook;
+int Document::liveDocuments = 0;
+int DorvikApplication::DocumentWindow::cascadeIndex = 0;
+
+namespace
+{
+using App = DorvikApplication;
+
+juce::String image(TransportImage i)
+{
+    const auto svg = dorvik::uidata::transportSvg(i);
+    return juce::String::fromUTF8(svg.data(), int(svg.size()));
+}
+
+// The rate of a new recording: the output device's, 96000 Hz without a device.
+int newRecordingRate(DorvikApplication* app)
+{
+    if (app != nullptr)
+        if (auto* device = app->deviceManager.getCurrentAudioDevice())
+            if (device->getCurrentSampleRate() > 0.0)
+                return int(device->getCurrentSampleRate());
+    return 96000;
+}
+
+bool microphoneFound()
+{
+    return !dorvik::deviceRegistry().empty();
+}
+
+// Box results as JUCE gives them for one to three buttons: 1, 2, ..., the last one 0.
+class MessageDone : public juce::ModalComponentManager::Callback
+{
+public:
+    explicit MessageDone(std::function<void(int)> f) : done(std::move(f)) {}
+    void modalStateFinished(int result) override
+    {
+        if (done)
+            done(result);
+    }
+    std::function<void(int)> done;
+};
+} // namespace
+
+void Document::showMessage(const Message& message, std::function<void(int)> done)
+{
+    postMessage(this, message, std::move(done));
+}
+
+void Document::postMessage(juce::Component* associated, const Message& message, std::function<void(int)> done)
+{
+    if (messageHook)
+    {
+        messageHook(message, std::move(done));
+        return;
+    }
+    auto options = juce::MessageBoxOptions().withIconType(message.icon).withTitle("Dorvik").withMessage(message.text);
+    if (message.buttons.isEmpty())
+        options = options.withButton("OK");
+    for (const auto& b : message.buttons)
+        options = options.withButton(b);
+    if (associated != nullptr && associated->isShowing())
+        options = options.withAssociatedComponent(associated);
+    juce::AlertWindow::showAsync(options, new MessageDone(std::move(done)));
+}
+
+//==============================================================================
+Document::Document(DorvikApplication* app)
+    : FlexGroup(2, false, 3), application(app), recording(newRecordingRate(app), 84),
+      gainParameter("gain", "gain", juce::NormalisableRange<float>(0.0f, 1000000.0f, 0.01f), 1.0f),
+      view(30, 24000.0f, dorvik::LookAndFeel::getInstance().viewSize)
+{
+    // The font first: a text measured before it would keep JUCE's default typeface.
+    dorvik::installInterfaceFont();
+
+    stopButton.setImage(image(TransportImage::stop));
+    playButton.setImage(image(TransportImage::play));
+    rewButton.setImage(image(TransportImage::rew));
+    ffButton.setImage(image(TransportImage::ff));
+    for (auto* b : {&stopButton, &playButton, &rewButton, &ffButton})
+        buttonRow.addAndMakeVisible(b);
+    recButton.setImage(image(TransportImage::rec));
+    recButton.setColour(juce::TextButton::buttonColourId, juce::Colour(0xffbb4444));
+    recButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour(0xffbb4444));
+    buttonRow.addAndMakeVisible(recButton);
+    monitorButton.setImage(image(TransportImage::monitor));
+    monitorButton.setCommandToTrigger(&app->commandManager, App::cmdMonitor, true);
+    buttonRow.addAndMakeVisible(monitorButton);
+
+    positionBar.setLength(0.0);
+    positionBar.setPosition(0.0);
+    positionBar.seekCallback = [this] { seek(); };
+    positionBar.draggingChanged = [this](bool on) {
+        if (application->activeDocument.load() == this)
+            application->processor->dragging.store(on);
+    };
+
+    meters.setRate(30);
+    meters.setSampleRate(24000);
+    meters.setGainSource(&gainParameter);
+
+    const float g = application->gain.load();
+    fader.setValue(g < 1e-12f ? 0.0 : double(faderScale.dbToPosition(20.0f * std::log10(g))),
+                   juce::sendNotificationAsync);
+    fader.onValueChange = [this] { setGainFromFader(); };
+    gainParameter.setValueNotifyingHost(gainParameter.convertTo0to1(g));
+    setGainFromFader();
+
+    menuBar.setBounds(menuBar.getX(), menuBar.getY(), 100, int(dorvik::LookAndFeel::getInstance().titleHeight * 1.25));
+    menuBar.setModel(app);
+    addAndMakeVisible(menuBar);
+
+    addAndMakeVisible(mainRow);
+    mainRow.addAndMakeVisible(leftColumn);
+    mainRow.addAndMakeVisible(gainGroup);
+    transportFrame.addAndMakeVisible(positionBar);
+    transportFrame.addAndMakeVisible(buttonRow);
+    gainGroup.addAndMakeVisible(fader);
+    gainGroup.addAndMakeVisible(meters);
+    gainGroup.setText("Gain [Pa/FS]");
+    leftColumn.addAndMakeVisible(viewGroup);
+    leftColumn.addAndMakeVisible(transportFrame);
+    viewGroup.setText("Front");
+    viewGroup.addAndMakeVisible(view);
+    viewGroup.addAndMakeVisible(backLabel);
+
+    const auto natural = getNaturalSize();
+    setBounds(0, 0, natural.getWidth(), natural.getHeight());
+
+    ++liveDocuments;
+    {
+        auto& proc = *application->processor;
+        auto token = proc.state.lock(proc.input);
+        // Outputs 1 and 2 are shared by all documents; a running capture is left alone.
+        dorvik::addDocumentOutputs(token->state());
+    }
+
+    const auto again = getNaturalSize();
+    setBounds(0, 0, again.getWidth(), again.getHeight());
+}
+
+Document::~Document()
+{
+    stopTimer();
+    if (application->activeDocument.load() == this)
+        application->activeDocument.store(nullptr);
+    // Outputs 1 and 2 stay while another document exists.
+    if (--liveDocuments == 0)
+    {
+        auto& proc = *application->processor;
+        auto token = proc.state.lock(proc.input);
+        dorvik::removeDocumentOutputs(token->state());
+    }
+    // A modified recording is kept for the next start; only "Don't save", a save or a load
+    // deletes it.
+    std::lock_guard<std::mutex> lock(documentMutex);
+    closeFiles(true);
+}
+
+void Document::closeFiles(bool keepTemporary)
+{
+    if (keepTemporary && recording.isModified())
+        recording.release();
+    else
+        recording.overlay.close();
+}
+
+//==============================================================================
+void Document::setGainFromFader()
+{
+    const float dB = faderScale.positionToDb(float(fader.getValue()));
+    const float g = std::pow(10.0f, dB / 20.0f);
+    application->gain.store(g);
+    gainParameter.setValueNotifyingHost(gainParameter.convertTo0to1(g));
+}
+
+double Document::getFaderDb() const
+{
+    return double(faderScale.positionToDb(float(fader.getValue())));
+}
+
+bool Document::canSave() const
+{
+    return recording.isModified() || !recording.fileName().empty();
+}
+
+bool Document::isReusable() const
+{
+    return recording.fileName().empty() && !recording.isModified();
+}
+
+DorvikApplication::DocumentWindow* Document::getWindow() const
+{
+    return dynamic_cast<DorvikApplication::DocumentWindow*>(getParentComponent());
+}
+
+void Document::fitToContent()
+{
+    const auto natural = getNaturalSize();
+    setBounds(0, 0, natural.getWidth(), natural.getHeight());
+}
+
+void Document::relayout()
+{
+    menuBar.setBounds(menuBar.getX(), menuBar.getY(), getWidth(), menuBar.getHeight());
+    const auto natural = getNaturalSize();
+    layoutChildren({0, 0, natural.getWidth(), natural.getHeight()});
+    if (getWidth() != 0 && getHeight() != 0)
+        if (auto* window = getWindow())
+        {
+            const auto border = window->getContentComponentBorder();
+            window->setSize(getWidth() + border.getLeftAndRight(), getHeight() + border.getTopAndBottom());
+        }
+}
+
+//==============================================================================
+void Document::bindTransport()
+{
+    auto* cm = &application->commandManager;
+    stopButton.setCommandToTrigger(cm, App::cmdStop, true);
+    playButton.setCommandToTrigger(cm, App::cmdPlay, true);
+    rewButton.setCommandToTrigger(cm, App::cmdRew, true);
+    ffButton.setCommandToTrigger(cm, App::cmdFF, true);
+    recButton.setCommandToTrigger(cm, App::cmdRec, true);
+    setGainFromFader();
+    cm->registerAllCommandsForTarget(this);
+    transportBound = true;
+}
+
+void Document::unbindTransport()
+{
+    for (auto* b : {&stopButton, &playButton, &rewButton, &ffButton, &recButton})
+        b->setCommandToTrigger(nullptr, 0, false);
+    if (application->monitoring.load())
+        resetDisplays();
+    transportBound = false;
+}
+
+void Document::resetDisplays()
+{
+    view.reset();
+    meters.reset();
+}
+
+void Document::seek()
+{
+    auto in = dorvik::loadInput(application->processor->input);
+    if (dynamic_cast<dorvik::FileInput*>(in.get()) == nullptr || application->activeDocument.load() != this)
+        return;
+    application->processor->seek(int64_t(positionBar.getPosition() * recording.sampleRate()));
+}
+
+void Document::moveRecordingToBar(bool armRecording)
+{
+    std::lock_guard<std::mutex> lock(documentMutex);
+    if (armRecording)
+        recorder.arm();
+    const auto frame = int64_t(positionBar.getPosition() * recording.sampleRate());
+    recording.seekFrames(frame, 0);
+}
+
+//==============================================================================
+juce::ApplicationCommandTarget* Document::getNextCommandTarget()
+{
+    return findFirstTargetParentComponent();
+}
+
+void Document::getAllCommands(juce::Array<juce::CommandID>& commands)
+{
+    commands.addArray({App::cmdClose, App::cmdSave, App::cmdSaveAs, App::cmdExport, App::cmdPause, App::cmdPlay,
+                       App::cmdStop, App::cmdRec, App::cmdRew, App::cmdMonitor, App::cmdFF});
+}
+
+void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& result)
+{
+    const auto ctrl = juce::ModifierKeys::commandModifier;
+    const bool active = application->activeDocument.load() == this;
+    const int mode = application->transportMode.load();
+    switch (id)
+    {
+    case App::cmdClose:
+        result.shortName = "Close";
+        result.addDefaultKeypress('w', ctrl);
+        break;
+    case App::cmdSave:
+        result.shortName = "Save";
+        result.addDefaultKeypress('s', ctrl);
+        result.setActive(canSave());
+        break;
+    case App::cmdSaveAs:
+        result.shortName = "Save As...";
+        result.defaultKeypresses.add(juce::KeyPress('s', ctrl | juce::ModifierKeys::shiftModifier, 'S'));
+        result.setActive(canSave());
+        break;
+    case App::cmdExport:
+        result.shortName = "Export...";
+        result.addDefaultKeypress('e', ctrl);
+        break;
+    case App::cmdPause:
+        result.shortName = "Pause";
+        break;
+    case App::cmdPlay:
+        result.shortName = "Play";
+        result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::spaceKey, 0, ' '));
+        result.setTicked(mode == 1 && active);
+        break;
+    case App::cmdStop:
+        result.shortName = "Stop";
+        break;
+    case App::cmdRec:
+        result.shortName = "Rec";
+        result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0));
+        result.setTicked(mode == 3 && active);
+        result.setActive(microphoneFound());
+        break;
+    case App::cmdRew:
+        result.shortName = "Rew";
+        result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::homeKey));
+        break;
+    case App::cmdMonitor:
+        result.shortName = "Monitor";
+        result.setTicked(application->monitoring.load());
+        result.setActive(microphoneFound());
+        break;
+    case App::cmdFF:
+        result.shortName = "FF";
+        result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::endKey));
+        break;
+    default:
+        break;
+    }
+}
+
+bool Document::perform(const InvocationInfo& info)
+{
+    const bool active = application->activeDocument.load() == this;
+    const int mode = application->transportMode.load();
+    switch (info.commandID)
+    {
+    case App::cmdClose:
+        close(false, false);
+        return true;
+    case App::cmdSave:
+        if (recording.isModified())
+            save(recording.fileName(), false, false);
+        return true;
+    case App::cmdSaveAs:
+        if (canSave())
+            saveAs(false, false);
+        return true;
+    case App::cmdExport:
+        export_();
+        return true;
+    case App::cmdPlay:
+        if (mode == 1 && active)
+            application->setTransportMode(0, this);
+        else if (positionBar.getLength() > 0.0)
+            application->setTransportMode(1, this);
+        return true;
+    case App::cmdStop:
+        application->setTransportMode(0, this);
+        return true;
+    case App::cmdRec:
+        application->setTransportMode(mode == 3 && active ? 0 : 3, this);
+        return true;
+    case App::cmdRew:
+        positionBar.setPosition(0.0);
+        application->setTransportMode(0, this);
+        {
+            std::lock_guard<std::mutex> lock(documentMutex);
+            recording.seekFrames(0, 0);
+        }
+        return true;
+    case App::cmdMonitor:
+        application->setMonitoring(!application->monitoring.load(), this);
+        return true;
+    case App::cmdFF:
+        application->setTransportMode(0, this);
+        {
+            std::lock_guard<std::mutex> lock(documentMutex);
+            recording.seekFrames(0, 2);
+            positionBar.setPosition(double(recording.positionFrames()) / recording.sampleRate());
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+//==============================================================================
+void Document::timerCallback()
+{
+    auto in = dorvik::loadInput(application->processor->input);
+    if (in == nullptr || application->activeDocument.load() != this)
+        return;
+    const auto out0 = in->getOutput(0);
+    const auto out1 = in->getOutput(1);
+    const auto out2 = in->getOutput(2);
+    const int mode = application->transportMode.load();
+    const bool audible = application->monitoring.load() || mode == 1 || mode == 3;
+    if (out0 != nullptr && audible)
+        tickMeters(*out0);
+    if (out1 != nullptr && audible)
+        tickView(*out1);
+    if (out2 != nullptr && mode == 3)
+        tickRecording(*in, *out2);
+    if (mode == 1)
+        tickPlayback(*in);
+}
+
+void Document::tickMeters(dorvik::Output& out0)
+{
+    const int c = out0.numChannels();
+    meters.setNumChannels(c);
+    const int n = 24000 / 30;
+    std::vector<float> buffer(size_t(c) * size_t(n), 0.0f);
+    out0.renderRecent(24000.0f, n, buffer.data());
+    meters.process(buffer.data(), n);
+}
+
+void Document::tickView(dorvik::Output& out1)
+{
+    out1.process(dorvik::processPool);
+    // The view reads first-order AmbiX (4 channels); another beamformer is not shown.
+    if (out1.numChannels() != 4)
+        return;
+    const auto m = int64_t(24000.0f / 30.0f);
+    std::vector<float> buffer(size_t(out1.numChannels()) * size_t(2 * m), 0.0f);
+    out1.renderRecent(24000.0f, int(2 * m), buffer.data());
+    view.analyse(buffer.data());
+}
+
+void Document::tickRecording(dorvik::InputBase& input, dorvik::Output& out2)
+{
+    out2.process(dorvik::processPool);
+    const double ratio = double(input.sampleRate()) / recording.sampleRate();
+    dorvik::RecordTick::Bar bar{positionBar.getLength(), positionBar.getPosition()};
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(documentMutex);
+        try
+        {
+            recorder.tick(out2, ratio, recording, input.metadata(), bar);
+        }
+        catch (const std::string& e)
+        {
+            failure = e;
+        }
+        catch (const char* e)
+        {
+            failure = e != nullptr ? e : "Write error";
+        }
+        catch (const std::exception& e)
+        {
+            failure = e.what();
+        }
+    }
+    if (bar.length != positionBar.getLength())
+        positionBar.setLength(bar.length);
+    positionBar.setPosition(bar.position);
+    if (!failure.empty())
+    {
+        // What was written stays in the temporary file (savable, recoverable).
+        application->setTransportMode(0, this);
+        showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to record: " + juce::String(failure), {}});
+    }
+}
+
+void Document::tickPlayback(dorvik::InputBase& input)
+{
+    auto* file = dynamic_cast<dorvik::FileInput*>(&input);
+    if (file == nullptr || positionBar.dragging)
+        return;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(documentMutex);
+        file->readFromFile(0.0f);
+        positionBar.setPosition(application->processor->playPosition.load() / recording.sampleRate());
+        recording.seekFrames(0, 2);
+        ended = file->reader.getPosition() > recording.positionFrames();
+    }
+    if (ended)
+        application->setTransportMode(0, this);
+}
+
+//==============================================================================
+DorvikApplication::DocumentWindow::DocumentWindow(DorvikApplication* app, juce::String name)
+    : juce::DocumentWindow(name,
+                           juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
+                           juce::DocumentWindow::allButtons, true)
+{
+    setLookAndFeel(&dorvik::LookAndFeel::getInstance());
+    setUsingNativeTitleBar(true);
+    setContentOwned(new Document(app), true);
+    setResizable(false, false);
+    auto* document = getDocument();
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds()) != nullptr
+                          ? juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds())->userArea
+                          : juce::Rectangle<int>(0, 0, 1280, 800);
+    const int c = cascadeIndex;
+    cascadeIndex = (cascadeIndex + 1) % 10;
+    const int x = area.getX() + area.getWidth() / 2 - document->getWidth() / 2 + 20 * c;
+    const int y = area.getY() + area.getHeight() / 2 - document->getHeight() / 2 + 20 * c;
+    setTopLeftPosition(x, y);
+    setVisible(true);
+}
+
+DorvikApplication::DocumentWindow::~DocumentWindow()
+{
+    clearContentComponent();
+    setLookAndFeel(nullptr);
+}
+
+Document* DorvikApplication::DocumentWindow::getDocument() const
+{
+    return dynamic_cast<Document*>(getContentComponent());
+}
+
+void DorvikApplication::DocumentWindow::closeButtonPressed()
+{
+    if (auto* document = getDocument())
+        document->close(false, false);
+}
+
+void DorvikApplication::DocumentWindow::activeWindowStatusChanged()
+{
+    auto* document = getDocument();
+    if (document == nullptr)
+        return;
+    if (isActiveWindow() && !document->transportBound)
+    {
+        document->bindTransport();
+        document->application->commandManager.commandStatusChanged();
+    }
+    else if (!isActiveWindow() && document->transportBound)
+        document->unbindTransport();
+}

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs the desktop application without hardware: a private JACK server (dummy driver, 96 kHz),
+# one simulated microphone with a turning 1 kHz source, the built driver registered in a
+# scratch store, and dorvik-app with scratch settings that name the JACK output. Everything it
+# starts is stopped by its pid when the application ends (or on Ctrl+C).
+# Usage: scripts/run-app.sh [build folder]   (default build/release, already built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+app="$build/app/dorvik-app_artefacts/RelWithDebInfo/dorvik-app"
+sim="$build/sim/jack/dorvik-sim"
+regsvr="$build/platform/asio/dorvik-regsvr"
+module="$build/asio/dorvikan-asio.so"
+for f in "$app" "$sim" "$regsvr" "$module"; do
+  [[ -e "$f" ]] || { echo "run-app: $f is missing; build first" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d -t dorvik-run.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for ((i=${#pids[@]}-1; i>=0; i--)); do
+    p=${pids[i]}
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$scratch/tmp" "$scratch/config/Dorvik" "$scratch/registry"
+mkdir -m 0700 "$scratch/run"
+export TMP="$scratch/tmp" XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/run"
+export DORVIK_REGISTRY="$scratch/registry"
+server="dorvik-run-$$"
+export JACK_DEFAULT_SERVER="$server" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+
+# jackd refuses to start while its table of servers is full (also of dead ones whose pid has
+# been reused); a few attempts get past that.
+started=""
+for attempt in 1 2 3 4 5 6 7 8; do
+  jackd -r -n "$server" -d dummy -r 96000 -p 192 > "$scratch/jackd.log" 2>&1 &
+  jpid=$!
+  for _ in $(seq 50); do
+    kill -0 "$jpid" 2>/dev/null || break
+    if JACK_NO_START_SERVER=1 jack_lsp -s "$server" > /dev/null 2>&1; then started=1; break; fi
+    sleep 0.2
+  done
+  [[ -n "$started" ]] && break
+  kill "$jpid" 2>/dev/null || true
+  wait "$jpid" 2>/dev/null || true
+  sleep "$attempt"
+done
+if [[ -z "$started" ]]; then
+  echo "run-app: jackd did not start:" >&2
+  grep -v -i "copyright\|warranty\|free software\|COPYING" "$scratch/jackd.log" >&2 || true
+  exit 1
+fi
+pids+=("$jpid")
+echo "JACK server \"$server\" (dummy driver, 96000 Hz), pid $jpid"
+
+"$sim" --serial 5A1B --source 0,20,tone:1000,94 --turn 30 > /dev/null 2> "$scratch/sim.log" &
+pids+=($!)
+echo "simulated microphone \"Dorvikan 5A1B\" (1 kHz tone turning at 30 degrees/s), pid ${pids[-1]}"
+for _ in $(seq 100); do
+  jack_lsp -s "$server" 2>/dev/null | grep -q "Dorvikan 5A1B:capsule_84" && break
+  sleep 0.1
+done
+
+"$regsvr" "$module" > /dev/null
+echo "driver registered in $DORVIK_REGISTRY"
+
+# The output device: JACK's "system" playback ports.
+cat > "$XDG_CONFIG_HOME/Dorvik/Dorvik.settings" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+
+<PROPERTIES>
+  <VALUE name="audioDeviceState" val="&lt;DEVICESETUP deviceType=&quot;JACK&quot; audioOutputDeviceName=&quot;system&quot; audioInputDeviceName=&quot;&quot;/&gt;"/>
+</PROPERTIES>
+XML
+
+echo "dorvik-app: press Monitor to hear the microphone (close the window to end)"
+"$app" &
+pids+=($!)
+wait "${pids[-1]}" || true
