@@ -63,9 +63,13 @@ void ToneCanceller::process(float* frames, int n)
     }
 }
 
-OrderStatistics::OrderStatistics(const std::vector<double>& probabilities)
+OrderStatistics::OrderStatistics(const std::vector<double>& probabilities, size_t capacity)
     : p_(probabilities), pos_(probabilities.size(), set_.end()), rank_(probabilities.size(), 0)
 {
+    // The pool keeps the nodes of the cleared elements for the next inserts.
+    for (size_t i = 0; i < capacity; ++i)
+        set_.insert(0.0);
+    set_.clear();
 }
 
 size_t OrderStatistics::target(int i) const
@@ -160,7 +164,7 @@ const double qnan = std::numeric_limits<double>::quiet_NaN();
 
 QuantileEstimator::QuantileEstimator(int W, double eps)
     : fit_{qnan, qnan, qnan, qnan}, P_(makeProbabilities()), eps_(eps),
-      history_(size_t(std::max(0, W)), 0.0), stats_(P_)
+      history_(size_t(std::max(0, W)), 0.0), stats_(P_, history_.size())
 {
     z_.resize(P_.size());
     for (size_t i = 0; i < P_.size(); ++i) z_[i] = inverseErf(2 * P_[i] - 1);

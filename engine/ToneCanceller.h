@@ -5,6 +5,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory_resource>
 #include <set>
 #include <vector>
 
@@ -41,28 +42,35 @@ private:
     int freeze_ = 0;
 };
 
-// Sorted multiset with the positions of nine order statistics.
+// Sorted multiset with the positions of nine order statistics. With a capacity, the nodes of
+// that many elements are made at construction and reused, so that inserting and erasing
+// within it allocate nothing (the clock's estimator runs on the audio thread).
 class OrderStatistics {
 public:
-    explicit OrderStatistics(const std::vector<double>& probabilities);
+    using Set = std::pmr::multiset<double>;
+
+    explicit OrderStatistics(const std::vector<double>& probabilities, size_t capacity = 0);
+    OrderStatistics(const OrderStatistics&) = delete;
+    OrderStatistics& operator=(const OrderStatistics&) = delete;
     void insert(double x);
     // Removes the first element not less than x (nothing when there is none).
     void erase(double x);
     void clear();
     size_t size() const { return set_.size(); }
     // Position of probability i: the element of rank min(floor(size P_i), size - 1).
-    std::multiset<double>::const_iterator position(int i) const { return pos_[size_t(i)]; }
+    Set::const_iterator position(int i) const { return pos_[size_t(i)]; }
     size_t rank(int i) const { return rank_[size_t(i)]; }
-    std::multiset<double>::const_iterator end() const { return set_.end(); }
-    std::multiset<double>::const_iterator begin() const { return set_.begin(); }
+    Set::const_iterator end() const { return set_.end(); }
+    Set::const_iterator begin() const { return set_.begin(); }
 
 private:
     size_t target(int i) const;
     void settle(int i);
 
-    std::multiset<double> set_;
+    std::pmr::unsynchronized_pool_resource nodes_;
+    Set set_{&nodes_};
     std::vector<double> p_;
-    std::vector<std::multiset<double>::const_iterator> pos_;
+    std::vector<Set::const_iterator> pos_;
     std::vector<size_t> rank_;
 };
 
