@@ -6,6 +6,10 @@
 
 #include "ui/DirectionAnalysis.h"
 
+// The byte loops of the render (30 frames a second over 3 MB of buffers) need the vectoriser,
+// which the tree's -O2 runs only on loops of known trip counts.
+#pragma GCC optimize("O3")
+
 namespace
 {
 constexpr int kCentre = SoundFieldPicture::kSide / 2;

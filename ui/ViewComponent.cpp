@@ -1,6 +1,11 @@
 #include "ui/ViewComponent.h"
 
+#include <algorithm>
+
 #include "ui/LookAndFeel.h"
+
+// The scaling pass runs 30 times a second over 318 x 318 pixels: let the vectoriser at it.
+#pragma GCC optimize("O3")
 
 ViewComponent::ViewComponent(int, float sampleRate, int viewSize)
     : size(viewSize == 0 ? SoundFieldPicture::kSide : viewSize), picture(sampleRate), inner(*this)
@@ -20,9 +25,54 @@ ViewComponent::ViewComponent(int, float sampleRate, int viewSize)
     addAndMakeVisible(mask);
     inner.setInterceptsMouseClicks(false, false);
     mask.setInterceptsMouseClicks(false, false);
-    inner.setBounds(0, 0, SoundFieldPicture::kSide, SoundFieldPicture::kSide);
-    inner.setTransform(juce::AffineTransform::scale(s / float(SoundFieldPicture::kSide)));
+    // The picture is scaled to the view's size by our own bilinear pass, not by a transformed
+    // draw: JUCE's software renderer takes about 1.5 ms for a 256 -> 318 transformed image.
+    inner.setBounds(0, 0, size, size);
+    if (size != SoundFieldPicture::kSide)
+    {
+        scaled = juce::Image(juce::Image::ARGB, size, size, true);
+        taps.resize(size_t(size));
+        const float step = float(SoundFieldPicture::kSide) / s;
+        for (int o = 0; o < size; ++o)
+        {
+            const float p = std::max(0.0f, (float(o) + 0.5f) * step - 0.5f);
+            const int i0 = std::min(int(p), SoundFieldPicture::kSide - 1);
+            const int i1 = std::min(i0 + 1, SoundFieldPicture::kSide - 1);
+            taps[size_t(o)] = {i0, i1, int((p - float(i0)) * 256.0f)};
+        }
+        rows.resize(size_t(SoundFieldPicture::kSide) * size_t(size) * 4);
+    }
     setOpaque(false);
+}
+
+void ViewComponent::scalePicture(const juce::Image& picture)
+{
+    const int side = SoundFieldPicture::kSide;
+    const juce::Image::BitmapData src(picture, juce::Image::BitmapData::readOnly);
+    juce::Image::BitmapData dst(scaled, juce::Image::BitmapData::writeOnly);
+    // Along the rows into 16-bit planes, then down the columns into the view's image.
+    for (int y = 0; y < side; ++y)
+    {
+        const uint8_t* line = src.getLinePointer(y);
+        uint16_t* out = rows.data() + size_t(y) * size_t(size) * 4;
+        for (int x = 0; x < size; ++x)
+        {
+            const auto& t = taps[size_t(x)];
+            const uint8_t* a = line + 4 * t.i0;
+            const uint8_t* b = line + 4 * t.i1;
+            for (int c = 0; c < 4; ++c)
+                out[4 * x + c] = uint16_t(a[c] * (256 - t.w) + b[c] * t.w);
+        }
+    }
+    for (int y = 0; y < size; ++y)
+    {
+        const auto& t = taps[size_t(y)];
+        const uint16_t* a = rows.data() + size_t(t.i0) * size_t(size) * 4;
+        const uint16_t* b = rows.data() + size_t(t.i1) * size_t(size) * 4;
+        uint8_t* out = dst.getLinePointer(y);
+        for (int i = 0; i < 4 * size; ++i)
+            out[i] = uint8_t((uint32_t(a[i]) * uint32_t(256 - t.w) + uint32_t(b[i]) * uint32_t(t.w) + 32768u) >> 16);
+    }
 }
 
 ViewComponent::~ViewComponent() = default;
@@ -42,8 +92,15 @@ void ViewComponent::reset()
 void ViewComponent::render(juce::Graphics& g)
 {
     const auto& image = picture.render();
-    if (!g.getClipBounds().isEmpty())
+    if (g.getClipBounds().isEmpty())
+        return;
+    if (size == SoundFieldPicture::kSide)
         g.drawImageAt(image, 0, 0);
+    else
+    {
+        scalePicture(image);
+        g.drawImageAt(scaled, 0, 0);
+    }
 }
 
 juce::FlexItem ViewComponent::getFlexItem()

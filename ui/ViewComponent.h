@@ -1,9 +1,11 @@
 #pragma once
 // The circular map of the directions from which sound arrives, coloured by frequency (low red,
 // middle green, high blue) with a short afterglow. The owner feeds it one first-order AmbiX
-// block per 33 ms tick; the picture is 256 pixels square, scaled to the view's size and masked
-// to a disc. Message thread only.
+// block per 33 ms tick; the picture is 256 pixels square, scaled (bilinear) to the view's size
+// and masked to a disc. Message thread only.
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -41,8 +43,18 @@ private:
         ViewComponent& view;
     };
 
+    // Bilinear weights of one output row or column: source pixels i0, i1, weight of i1 in 1/256.
+    struct Tap
+    {
+        int i0, i1, w;
+    };
+    void scalePicture(const juce::Image& picture);
+
     int size;
     SoundFieldPicture picture;
+    juce::Image scaled;
+    std::vector<Tap> taps;
+    std::vector<uint16_t> rows;
     InnerComp inner;
     juce::DrawablePath mask;
 };
