@@ -1,0 +1,151 @@
+#include "plugin/PluginEditor.h"
+
+#include "engine/Inputs.h"
+#include "engine/Output.h"
+#include "ui/Fonts.h"
+#include "ui/LookAndFeel.h"
+
+namespace
+{
+constexpr int kTicksPerSecond = 30;
+constexpr float kDisplayRate = 24000.0f;
+constexpr int kViewFrames = 2 * 24000 / 30;
+
+using Direction = juce::FlexBox::Direction;
+using Align = juce::FlexBox::AlignItems;
+
+// Editors of every plug-in instance in this process share one tooltip window.
+std::atomic<int> openEditors{0};
+std::unique_ptr<juce::TooltipWindow> sharedTooltips;
+} // namespace
+
+DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcessor& processor,
+                                                           juce::AudioProcessorValueTreeState& parameters)
+    : juce::AudioProcessorEditor(processor), owner(processor),
+      mainColumn(int(Direction::column), false, int(Align::center)),
+      gainAndView(int(Direction::row), false, int(Align::center)),
+      gainGroup(int(Direction::row), true, int(Align::center)),
+      fader(&processor.scale, true),
+      viewGroup(int(Direction::column), true, int(Align::center)),
+      view(kTicksPerSecond, kDisplayRate, dorvik::LookAndFeel::getInstance().viewSize),
+      backLabel("Back")
+{
+    dorvik::installInterfaceFont();
+    gainGroup.setText("Gain [Pa/FS]");
+    viewGroup.setText("Front");
+    gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(parameters, "gain", fader);
+
+    if (openEditors.fetch_add(1) == 0)
+    {
+        sharedTooltips = std::make_unique<juce::TooltipWindow>(nullptr, 700);
+        sharedTooltips->setLookAndFeel(&dorvik::LookAndFeel::getInstance());
+    }
+    setConstrainer(this);
+
+    addAndMakeVisible(mainColumn);
+    mainColumn.addAndMakeVisible(gainAndView);
+    gainAndView.addAndMakeVisible(gainGroup);
+    gainAndView.addAndMakeVisible(viewGroup);
+    gainGroup.addAndMakeVisible(fader);
+    viewGroup.addAndMakeVisible(view);
+    viewGroup.addAndMakeVisible(backLabel);
+
+    flexBox.flexDirection = Direction::row;
+    flexBox.flexWrap = juce::FlexBox::Wrap::wrap;
+    flexBox.alignContent = juce::FlexBox::AlignContent::center;
+    flexBox.alignItems = Align::flexStart;
+    flexBox.justifyContent = juce::FlexBox::JustifyContent::center;
+
+    setResizable(false, false);
+    fitToContent();
+    addViewOutput();
+    startTimerHz(kTicksPerSecond);
+}
+
+DorvikanAudioProcessorEditor::~DorvikanAudioProcessorEditor()
+{
+    stopTimer();
+    removeViewOutput();
+    if (openEditors.fetch_sub(1) == 1)
+        sharedTooltips.reset();
+    setConstrainer(nullptr);
+}
+
+juce::TooltipWindow* DorvikanAudioProcessorEditor::getSharedTooltipWindow()
+{
+    return sharedTooltips.get();
+}
+
+// Output 1 follows output 0's orientation by name (its first where it lacks that name), as
+// the beamformer choice keeps an orientation.
+void DorvikanAudioProcessorEditor::addViewOutput()
+{
+    owner.editState([](dorvik::InputState& s) {
+        auto out0 = s.getOutput(0);
+        auto out1 = s.addOutput(1);
+        out1->LF = 0.0f;
+        out1->bufferSize = 9600;
+        try
+        {
+            if (out0 != nullptr)
+            {
+                out1->beamformer = out0->beamformer;
+                out1->orientation = out0->orientation;
+            }
+            out1->setBeamformer("Ambisonics 1st order");
+        }
+        catch (...)
+        {
+            s.removeOutput(1);
+        }
+    });
+}
+
+void DorvikanAudioProcessorEditor::removeViewOutput()
+{
+    owner.editState([](dorvik::InputState& s) { s.removeOutput(1); });
+}
+
+void DorvikanAudioProcessorEditor::paint(juce::Graphics& g)
+{
+    g.fillAll(dorvik::LookAndFeel::getInstance().backgroundColour);
+}
+
+void DorvikanAudioProcessorEditor::resized()
+{
+    relayout();
+}
+
+void DorvikanAudioProcessorEditor::setScaleFactor(float)
+{
+}
+
+void DorvikanAudioProcessorEditor::fitToContent()
+{
+    const auto natural = getNaturalSize();
+    setSize(natural.getWidth(), natural.getHeight());
+    relayout();
+}
+
+void DorvikanAudioProcessorEditor::refreshConfig()
+{
+}
+
+void DorvikanAudioProcessorEditor::rebuildConfig()
+{
+}
+
+void DorvikanAudioProcessorEditor::timerCallback()
+{
+    auto in = dorvik::loadInput(owner.input);
+    if (in == nullptr)
+        return;
+    if (auto out1 = in->getOutput(1))
+    {
+        out1->process(dorvik::processPool);
+        viewBlock.assign(size_t(kViewFrames) * size_t(out1->numChannels()), 0.0f);
+        out1->renderRecent(kDisplayRate, kViewFrames, viewBlock.data());
+        if (out1->numChannels() == 4)
+            view.analyse(viewBlock.data());
+    }
+}
