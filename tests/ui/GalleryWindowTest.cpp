@@ -118,6 +118,17 @@ TEST_F(GalleryWindowsTest, WindowsTakeTheNaturalSizeOfTheirPagesAndFollowThem)
     EXPECT_EQ(row->getSelectedName(), "side-address");
     EXPECT_TRUE(second->getToggleState());
 
+    // The pointer over a tile brightens it (a corner pixel of the tile, away from the picture).
+    auto* tile = pages->getHoverButton();
+    tile->getTopLevelComponent()->toFront(true);
+    uitest::pump(100);
+    mouse(*tile, {tile->getWidth() + 30, tile->getHeight() + 30});
+    const auto plain = uitest::paintToImage(*tile).getPixelAt(8, tile->getHeight() / 2);
+    mouse(*tile, {tile->getWidth() / 2, tile->getHeight() / 2});
+    EXPECT_TRUE(tile->isMouseOver());
+    const auto lit = uitest::paintToImage(*tile).getPixelAt(8, tile->getHeight() / 2);
+    EXPECT_GT(lit.getBrightness(), plain.getBrightness() + 0.05f) << uitest::hex(plain) << " -> " << uitest::hex(lit);
+
     auto* fader = pages->getFader();
     const double before = fader->getValue();
     press(*fader, {fader->getWidth() / 2, fader->getHeight() / 10});
