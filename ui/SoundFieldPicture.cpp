@@ -40,8 +40,9 @@ float SoundFieldPicture::hannWindow(int i, int n)
 
 SoundFieldPicture::SoundFieldPicture(float rate)
     : sampleRate(rate),
-      frames(2 * int(rate / 30.0f)),
-      minBin(int(100.0f / (rate / float(frames)))),
+      // A rate below 30 Hz (or not a number) gives an empty view that analyses nothing.
+      frames(rate >= 30.0f && rate < 1e7f ? 2 * int(rate / 30.0f) : 0),
+      minBin(frames > 0 ? int(100.0f / (rate / float(frames))) : 0),
       transform(frames, kChannels),
       image(juce::Image::ARGB, kSide, kSide, true)
 {

@@ -102,6 +102,13 @@ TEST(SoundFieldTables, SizesWindowEncodingMasksAndColours)
     EXPECT_EQ(p.getNumFrames(), 1600);
     EXPECT_EQ(p.getMinBin(), 6);
     EXPECT_EQ(p.getEnergy(), 0.0f);
+    for (float bad : {0.0f, -24000.0f, std::numeric_limits<float>::quiet_NaN()})
+    {
+        SoundFieldPicture empty(bad);
+        EXPECT_EQ(empty.getNumFrames(), 0) << bad;
+        empty.analyse(nullptr);
+        EXPECT_EQ(empty.render().getPixelAt(128, 128).getARGB(), 0xff000000u) << bad;
+    }
 
     EXPECT_FLOAT_EQ(SoundFieldPicture::hannWindow(0, 3), 0.5f);
     EXPECT_FLOAT_EQ(SoundFieldPicture::hannWindow(1, 3), 1.0f);
