@@ -136,6 +136,15 @@ void SoundFieldPicture::analyse(const float* block)
                                 : 0.85 * double(energy) + 0.15 * double(sum));
 }
 
+void SoundFieldPicture::setWaves(int bin, std::vector<Direction> directions, std::vector<float> amplitudes)
+{
+    if (bin < 0 || bin >= int(binDirections.size()))
+        return;
+    amplitudes.resize(directions.size(), 0.0f);
+    binDirections[size_t(bin)] = std::move(directions);
+    binAmplitudes[size_t(bin)] = std::move(amplitudes);
+}
+
 void SoundFieldPicture::reset()
 {
     for (auto& level : pyramid)
