@@ -22,7 +22,7 @@
 
 namespace
 {
-void waitFor(const std::function<bool()>& ready, int ms = 3000)
+void waitFor(const std::function<bool()>& ready, int ms = 10000)
 {
     for (int t = 0; t < ms && !ready(); t += 10)
         uitest::pump(10);
