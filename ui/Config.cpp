@@ -283,7 +283,8 @@ void Config::resized()
     const int columns = (n + lf.beamformerRows - 1) / lf.beamformerRows;
     beamformer.rows = lf.beamformerRows;
     beamformer.columns = columns;
-    logo.logoWidth = lf.buttonSize * (columns - 2) + lf.spacing * columns - 2 * lf.frameInset + 1;
+    // Negative below 11 beamformers (fewer than 3 columns): no logo width then.
+    logo.logoWidth = std::max(0, lf.buttonSize * (columns - 2) + lf.spacing * columns - 2 * lf.frameInset + 1);
     microphone.fitToContent();
     beamformer.fitToContent();
 }

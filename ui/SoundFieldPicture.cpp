@@ -40,8 +40,9 @@ float SoundFieldPicture::hannWindow(int i, int n)
 
 SoundFieldPicture::SoundFieldPicture(float rate)
     : sampleRate(rate),
-      frames(2 * int(rate / 30.0f)),
-      minBin(int(100.0f / (rate / float(frames)))),
+      // A rate below 30 Hz (or not a number) gives an empty view that analyses nothing.
+      frames(rate >= 30.0f && rate < 1e7f ? 2 * int(rate / 30.0f) : 0),
+      minBin(frames > 0 ? int(100.0f / (rate / float(frames))) : 0),
       transform(frames, kChannels),
       image(juce::Image::ARGB, kSide, kSide, true)
 {
@@ -133,6 +134,15 @@ void SoundFieldPicture::analyse(const float* block)
     // Fast attack, slower release.
     energy = float(sum > energy ? 0.7 * double(energy) + 0.3 * double(sum)
                                 : 0.85 * double(energy) + 0.15 * double(sum));
+}
+
+void SoundFieldPicture::setWaves(int bin, std::vector<Direction> directions, std::vector<float> amplitudes)
+{
+    if (bin < 0 || bin >= int(binDirections.size()))
+        return;
+    amplitudes.resize(directions.size(), 0.0f);
+    binDirections[size_t(bin)] = std::move(directions);
+    binAmplitudes[size_t(bin)] = std::move(amplitudes);
 }
 
 void SoundFieldPicture::reset()

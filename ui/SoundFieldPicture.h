@@ -35,6 +35,9 @@ public:
     // so a second render without a new block scales them again.
     const juce::Image& render();
 
+    // Replaces one bin's waves (as an analysis would leave them); for tests and tools.
+    void setWaves(int bin, std::vector<Direction> directions, std::vector<float> amplitudes);
+
     int getNumFrames() const { return frames; }
     int getMinBin() const { return minBin; }
     float getSampleRate() const { return sampleRate; }

@@ -40,38 +40,48 @@ ViewComponent::ViewComponent(int, float sampleRate, int viewSize)
             const int i1 = std::min(i0 + 1, SoundFieldPicture::kSide - 1);
             taps[size_t(o)] = {i0, i1, int((p - float(i0)) * 256.0f)};
         }
-        rows.resize(size_t(SoundFieldPicture::kSide) * size_t(size) * 4);
+        rows.resize(size_t(SoundFieldPicture::kSide) * size_t(size));
     }
     setOpaque(false);
 }
+
+namespace
+{
+// Blends two ARGB pixels, weight w (0..256) on b, two 8-bit channels per 16-bit lane.
+inline uint32_t blend(uint32_t a, uint32_t b, uint32_t w)
+{
+    const uint32_t v = 256u - w;
+    const uint32_t rb = (((a & 0xff00ffu) * v + (b & 0xff00ffu) * w + 0x800080u) >> 8) & 0xff00ffu;
+    const uint32_t ag = ((((a >> 8) & 0xff00ffu) * v + ((b >> 8) & 0xff00ffu) * w + 0x800080u) >> 8) & 0xff00ffu;
+    return rb | (ag << 8);
+}
+} // namespace
 
 void ViewComponent::scalePicture(const juce::Image& picture)
 {
     const int side = SoundFieldPicture::kSide;
     const juce::Image::BitmapData src(picture, juce::Image::BitmapData::readOnly);
     juce::Image::BitmapData dst(scaled, juce::Image::BitmapData::writeOnly);
-    // Along the rows into 16-bit planes, then down the columns into the view's image.
+    // Along the rows into a side x size buffer, then down the columns into the view's image.
     for (int y = 0; y < side; ++y)
     {
-        const uint8_t* line = src.getLinePointer(y);
-        uint16_t* out = rows.data() + size_t(y) * size_t(size) * 4;
+        const auto* line = reinterpret_cast<const uint32_t*>(src.getLinePointer(y));
+        uint32_t* out = rows.data() + size_t(y) * size_t(size);
         for (int x = 0; x < size; ++x)
         {
             const auto& t = taps[size_t(x)];
-            const uint8_t* a = line + 4 * t.i0;
-            const uint8_t* b = line + 4 * t.i1;
-            for (int c = 0; c < 4; ++c)
-                out[4 * x + c] = uint16_t(a[c] * (256 - t.w) + b[c] * t.w);
+            out[x] = blend(line[t.i0], line[t.i1], uint32_t(t.w));
         }
     }
     for (int y = 0; y < size; ++y)
     {
         const auto& t = taps[size_t(y)];
-        const uint16_t* a = rows.data() + size_t(t.i0) * size_t(size) * 4;
-        const uint16_t* b = rows.data() + size_t(t.i1) * size_t(size) * 4;
-        uint8_t* out = dst.getLinePointer(y);
-        for (int i = 0; i < 4 * size; ++i)
-            out[i] = uint8_t((uint32_t(a[i]) * uint32_t(256 - t.w) + uint32_t(b[i]) * uint32_t(t.w) + 32768u) >> 16);
+        const uint32_t* a = rows.data() + size_t(t.i0) * size_t(size);
+        const uint32_t* b = rows.data() + size_t(t.i1) * size_t(size);
+        auto* out = reinterpret_cast<uint32_t*>(dst.getLinePointer(y));
+        const uint32_t w = uint32_t(t.w);
+        for (int x = 0; x < size; ++x)
+            out[x] = blend(a[x], b[x], w);
     }
 }
 

@@ -54,7 +54,7 @@ private:
     SoundFieldPicture picture;
     juce::Image scaled;
     std::vector<Tap> taps;
-    std::vector<uint16_t> rows;
+    std::vector<uint32_t> rows;
     InnerComp inner;
     juce::DrawablePath mask;
 };

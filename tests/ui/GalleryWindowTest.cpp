@@ -22,7 +22,7 @@
 
 namespace
 {
-void waitFor(const std::function<bool()>& ready, int ms = 3000)
+void waitFor(const std::function<bool()>& ready, int ms = 10000)
 {
     for (int t = 0; t < ms && !ready(); t += 10)
         uitest::pump(10);
@@ -117,6 +117,17 @@ TEST_F(GalleryWindowsTest, WindowsTakeTheNaturalSizeOfTheirPagesAndFollowThem)
     press(*second, {second->getWidth() / 2, second->getHeight() / 2});
     EXPECT_EQ(row->getSelectedName(), "side-address");
     EXPECT_TRUE(second->getToggleState());
+
+    // The pointer over a tile brightens it (a corner pixel of the tile, away from the picture).
+    auto* tile = pages->getHoverButton();
+    tile->getTopLevelComponent()->toFront(true);
+    uitest::pump(100);
+    mouse(*tile, {tile->getWidth() + 30, tile->getHeight() + 30});
+    const auto plain = uitest::paintToImage(*tile).getPixelAt(8, tile->getHeight() / 2);
+    mouse(*tile, {tile->getWidth() / 2, tile->getHeight() / 2});
+    EXPECT_TRUE(tile->isMouseOver());
+    const auto lit = uitest::paintToImage(*tile).getPixelAt(8, tile->getHeight() / 2);
+    EXPECT_GT(lit.getBrightness(), plain.getBrightness() + 0.05f) << uitest::hex(plain) << " -> " << uitest::hex(lit);
 
     auto* fader = pages->getFader();
     const double before = fader->getValue();

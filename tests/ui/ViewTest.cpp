@@ -102,6 +102,13 @@ TEST(SoundFieldTables, SizesWindowEncodingMasksAndColours)
     EXPECT_EQ(p.getNumFrames(), 1600);
     EXPECT_EQ(p.getMinBin(), 6);
     EXPECT_EQ(p.getEnergy(), 0.0f);
+    for (float bad : {0.0f, -24000.0f, std::numeric_limits<float>::quiet_NaN()})
+    {
+        SoundFieldPicture empty(bad);
+        EXPECT_EQ(empty.getNumFrames(), 0) << bad;
+        empty.analyse(nullptr);
+        EXPECT_EQ(empty.render().getPixelAt(128, 128).getARGB(), 0xff000000u) << bad;
+    }
 
     EXPECT_FLOAT_EQ(SoundFieldPicture::hannWindow(0, 3), 0.5f);
     EXPECT_FLOAT_EQ(SoundFieldPicture::hannWindow(1, 3), 1.0f);
@@ -213,6 +220,52 @@ TEST(SoundFieldRender, PlaneWavesLandWhereTheyComeFromInTheirColour)
                 EXPECT_LT(rgb[k] + 60, rgb[c.colour]) << c.name << " channel " << k;
             }
         EXPECT_GT(rgb[c.colour], 100) << c.name;
+    }
+}
+
+// Waves set by hand in bins 66 and 67: a steady direction is drawn as a point on level 0, a
+// jump of 1.0 between the bins (spread 120 px) as a broad glow from level 6, and a wave that
+// the lower bin lacks is not drawn.
+TEST(SoundFieldRender, SpreadBetweenNeighbouringBinsChoosesTheLevel)
+{
+    using D = SoundFieldPicture::Direction;
+    struct Case
+    {
+        const char* name;
+        std::vector<D> lower, upper;
+        float amplitude;    // stored; the render scales it by 0.1 (the energy floor)
+        int minLit, maxLit; // pixels with any light
+        bool centre;        // brightest at (128, 128)
+    } cases[] = {
+        {"steady", {D{0, 0, 1}}, {D{0, 0, 1}}, 10.0f, 1, 100, true},
+        {"moved by 0.01", {D{0.01f, 0, 0.99995f}}, {D{0, 0, 1}}, 10.0f, 1, 100, true},
+        // Level 6: 4 x 4 pixels of 64 x 64, each upsampled six times.
+        {"jumped by 1.0", {D{1, 0, 0}}, {D{0, 0, 1}}, 1e4f, 3000, 65536, false},
+        {"absent below", {}, {D{0, 0, 1}}, 1e4f, 0, 0, false},
+        {"second wave absent below", {D{0, 0, 1}}, {D{0, 0, 1}, D{1, 0, 0}}, 10.0f, 1, 100, true},
+    };
+    for (const auto& c : cases)
+    {
+        SoundFieldPicture p(kRate);
+        std::vector<float> silence(size_t(kN) * 4, 0.0f);
+        p.analyse(silence.data());
+        for (int k = p.getMinBin(); k <= kN / 2; ++k)
+            p.setWaves(k, {}, {});
+        p.setWaves(66, c.lower, std::vector<float>(c.lower.size(), c.amplitude));
+        p.setWaves(67, c.upper, std::vector<float>(c.upper.size(), c.amplitude));
+        const auto& img = p.render();
+        int lit = 0;
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x)
+                lit += brightness(img.getPixelAt(x, y)) > 0;
+        EXPECT_GE(lit, c.minLit) << c.name;
+        EXPECT_LE(lit, c.maxLit) << c.name;
+        if (c.centre)
+        {
+            const auto peak = findPeak(img);
+            EXPECT_EQ(peak.row, 128) << c.name;
+            EXPECT_EQ(peak.column, 128) << c.name;
+        }
     }
 }
 

@@ -292,6 +292,29 @@ TEST(ButtonRow, ListenerMayDeleteTheRow)
     EXPECT_FALSE(changed);
 }
 
+TEST(ButtonRow, ListenerMayRebuildTheRowDuringAClick)
+{
+    ButtonRow row;
+    row.setButtons({"A", "B"}, "A", {}, {});
+    uitest::pump();
+    struct Rebuilder : ButtonRow::Listener
+    {
+        int calls = 0;
+        void buttonRowChanged(ButtonRow& r) override
+        {
+            if (++calls == 1) // the clicked button is deleted while its click is handled
+                r.setButtons({"A", "B", "C"}, r.getSelectedName().toStdString(), {}, {});
+        }
+    } rebuilder;
+    row.addListener(&rebuilder);
+    row.buttons[1]->triggerClick();
+    uitest::pump();
+    EXPECT_EQ(rebuilder.calls, 1) << "the rebuild keeps the selection: no second delivery";
+    ASSERT_EQ(row.buttons.size(), 3);
+    EXPECT_EQ(row.getSelectedName(), "B");
+    EXPECT_TRUE(row.buttons[1]->getToggleState());
+}
+
 //==============================================================================
 namespace
 {

@@ -62,6 +62,14 @@ GalleryFeed::GalleryFeed(FeedOptions opts) : options(std::move(opts)), state(std
     state.nIntervalBuffer = 3;
     if (options.micSerial.empty())
     {
+        // A folder of our own: a killed gallery must not leave a "recoverable recording" where
+        // the application looks for them.
+        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getNonexistentChildFile("dorvik-gallery", "", false);
+        if (!folder.createDirectory())
+            throw std::runtime_error("Cannot create " + folder.getFullPathName().toStdString());
+        previousTempDirectory = tempDirectory;
+        tempDirectory = folder.getFullPathName().toStdString();
         recording = std::make_unique<RecordingFile>(96000, 84);
         writeRecording(*recording, options);
         recordingFrames = recording->lengthFrames();
@@ -97,6 +105,12 @@ GalleryFeed::~GalleryFeed()
         state.outputs.clear();
     }
     dorvik::storeInput(target, nullptr);
+    recording.reset();
+    if (folder != juce::File())
+    {
+        tempDirectory = previousTempDirectory;
+        folder.deleteRecursively();
+    }
 }
 
 void GalleryFeed::pullFile(dorvik::FileInput& in)

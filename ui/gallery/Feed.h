@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <juce_core/juce_core.h>
+
 #include "data/files/RecordingFile.h"
 #include "engine/EngineState.h"
 #include "engine/Inputs.h"
@@ -51,6 +53,8 @@ private:
     static void writeRecording(RecordingFile& rec, const FeedOptions& options);
 
     FeedOptions options;
+    juce::File folder;
+    std::string previousTempDirectory;
     std::unique_ptr<RecordingFile> recording;
     int64_t recordingFrames = 0;
     int64_t played = 0;
