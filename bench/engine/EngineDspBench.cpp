@@ -105,20 +105,21 @@ struct Stage {
 
     std::vector<std::unique_ptr<MicFilterOut>> more; // further Outputs on the same input
 
-    Stage(const FilterSet& s, bool iir, int refresh = 1, int outputs = 1)
+    // raw: the raw input (one filter per capsule) instead of the set's matrix.
+    Stage(const FilterSet& s, bool iir, int refresh = 1, int outputs = 1, bool presence = true, bool raw = false)
     {
         in = std::make_shared<MetaFilterIn>(float(rate), block, 8, C, &temperature, s.taps, s.rateScale);
         for (int k = 0; k < outputs; ++k) {
             auto o = std::make_unique<MicFilterOut>(in);
-            o->setupFromTaps(s.taps, s.beams, C, s.coefficients.data(), s.rateScale, s.lfe, iir ? 80.0f : 0.0f,
-                             iir ? 120.0f : 0.0f, 4, 8000, 2, 1, 1);
+            o->setupFromTaps(raw ? 0 : s.taps, raw ? C : s.beams, C, s.coefficients.data(), s.rateScale, s.lfe,
+                             iir ? 80.0f : 0.0f, iir ? 120.0f : 0.0f, 4, presence ? 8000.0f : 0.0f, 2, 1, 1);
             o->refreshCount = refresh;
             if (k == 0)
                 f = std::move(o);
             else
                 more.push_back(std::move(o));
         }
-        out.resize(size_t(in->getHop()) * 8 * size_t(s.beams));
+        out.resize(size_t(in->getHop()) * 8 * size_t(f->getNumBeams()));
     }
 
     // One second of input in host-sized pulls; inputOnly skips the filter stage.
@@ -384,7 +385,8 @@ int main(int argc, char** argv)
     }
     if (syntheticFilters) std::printf("note: compiled-in filter sets missing, synthetic filters of the same size\n");
 
-    // --profile=<beamformer>:<ours|no_iir|input|fftw|fir>:<seconds of input>[:<outputs>]: runs
+    // --profile=<beamformer>:<ours|no_iir|no_presence|raw|raw_no_presence|input|fftw|fir>:<seconds
+    // of input>[:<outputs>]: runs
     // one path alone (for perf, for hashes, for peak RSS), no benchmarks. With outputs > 1,
     // that many Outputs of the beamformer share the one input (the hash is the first's).
     for (int i = 1; i < argc; ++i) {
@@ -402,7 +404,8 @@ int main(int argc, char** argv)
         for (Format& fm : formats) {
             if (fm.name != name) continue;
             const long hwm0 = peakRssKiB();
-            Stage s(fm.set, kind != "no_iir" && kind != "fir", 1, outputs);
+            Stage s(fm.set, kind != "no_iir" && kind != "fir", 1, outputs, kind != "no_presence" && kind != "raw_no_presence",
+                    kind.rfind("raw", 0) == 0);
             std::fprintf(stderr, "%s: %d beams, bins 0..%d of %d, %d Output(s)\n", name.c_str(), s.f->getNumBeams(),
                          s.f->matrix().topBin(), s.in->getNfft() / 2, outputs);
             const double t0 = cpuSeconds();
