@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -427,6 +428,85 @@ int main(int argc, char** argv)
             return 0;
         }
         return 2;
+    }
+
+    // --rounds=<n>: every path of every beamformer in turn, n rounds, each path a warm loop
+    // of at least 1 s of CPU per round; prints the median and the worst round (no benchmarks).
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) != 0) continue;
+        const int rounds = std::max(1, std::atoi(a.c_str() + 9));
+        auto loop = [](auto&& f) {
+            f(); // warm
+            int n = 0;
+            const double t0 = cpuSeconds();
+            double t = 0;
+            do {
+                f();
+                ++n;
+                t = cpuSeconds() - t0;
+            } while (t < 1.0);
+            return 1e3 * t / n; // ms per second of input
+        };
+        struct Row {
+            std::vector<double> ours, input, noIir, noRefresh, inverse, fftw, fir, rFftw, rFir;
+        };
+        std::vector<Row> rows(formats.size());
+        for (int r = 0; r < rounds; ++r)
+            for (size_t j = 0; j < formats.size(); ++j) {
+                const FilterSet& set = formats[j].set;
+                Row& row = rows[j];
+                Stage ours(set, true), plain(set, false), fixed(set, true, 0);
+                row.ours.push_back(loop([&] { ours.second(false); }));
+                row.input.push_back(loop([&] { ours.second(true); }));
+                row.noIir.push_back(loop([&] { plain.second(false); }));
+                row.noRefresh.push_back(loop([&] { fixed.second(false); }));
+                {
+                    const int lanes = laneCount(set.beams), N = plain.in->getNfft();
+                    FFT fft(N, lanes);
+                    dsp::AlignedArray<std::complex<float>> spec(size_t(N / 2 + 1) * size_t(lanes));
+                    dsp::AlignedArray<float> o(size_t(N) * size_t(lanes));
+                    const int frames = (rate + hostDeviceFrames - 1) / hostDeviceFrames; // one frame a pull
+                    row.inverse.push_back(loop([&] {
+                        for (int k = 0; k < frames; ++k) fft.inverse(spec.data(), o.data());
+                        benchmark::DoNotOptimize(o.data());
+                    }));
+                }
+                {
+                    FftwOls o(*plain.f, *plain.in);
+                    row.fftw.push_back(loop([&] { o.second(); }));
+                }
+                {
+                    DirectFir d(*plain.f, *plain.in);
+                    row.fir.push_back(loop([&] { d.second(); }));
+                }
+                row.rFftw.push_back(row.ours.back() / row.fftw.back());
+                row.rFir.push_back(row.ours.back() / row.fir.back());
+                std::fprintf(stderr, "round %d %-22s ours %7.2f fftw %7.2f fir %8.1f ms/s\n", r + 1,
+                             formats[j].name.c_str(), row.ours.back(), row.fftw.back(), row.fir.back());
+            }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+        };
+        auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+        std::printf("\n%d rounds, one second of 96 kHz input per iteration, CPU ms per second of input; "
+                    "median (worst round) of each; stage split from medians\n", rounds);
+        std::printf("%-22s %16s %6s | %6s %7s %7s %6s %7s | %16s %14s | %16s %14s\n", "beamformer", "ours", "RTF",
+                    "input", "product", "inverse", "IIR", "refresh", "FFTW OLS", "ours/FFTW", "direct FIR",
+                    "ours/FIR");
+        for (size_t j = 0; j < formats.size(); ++j) {
+            const Row& w = rows[j];
+            const double ours = median(w.ours), input = median(w.input), inv = median(w.inverse);
+            const double iir = ours - median(w.noIir), refresh = ours - median(w.noRefresh);
+            std::printf("%-22s %7.2f (%6.2f) %6.1f | %6.2f %7.2f %7.2f %6.2f %7.2f | %7.2f (%6.2f) %6.3f (%5.3f) | "
+                        "%7.0f (%6.0f) %6.4f (%6.4f)\n",
+                        formats[j].name.c_str(), ours, worst(w.ours), 1e3 / worst(w.ours), input,
+                        ours - input - inv - iir - refresh, inv, iir, refresh, median(w.fftw),
+                        *std::min_element(w.fftw.begin(), w.fftw.end()), median(w.rFftw), worst(w.rFftw),
+                        median(w.fir), *std::min_element(w.fir.begin(), w.fir.end()), median(w.rFir), worst(w.rFir));
+        }
+        return 0;
     }
 
     // Like for like: the alternatives give our samples (the IIR cascades off, after the
