@@ -321,6 +321,17 @@ struct DirectFir {
         benchmark::DoNotOptimize(out.data());
     }
     double tailShare = 0; // energy of the table's responses beyond g taps
+
+    // Energy centroid and energy peak of the responses (all beams and capsules), in taps:
+    // the delay from a capsule sample to the beam samples it feeds.
+    std::pair<double, int> delay() const
+    {
+        std::vector<double> e(size_t(taps), 0.0);
+        for (size_t i = 0; i < h.size(); ++i) e[i % size_t(taps)] += double(h[i]) * h[i];
+        double m = 0, sum = 0;
+        for (int j = 0; j < taps; ++j) m += j * e[size_t(j)], sum += e[size_t(j)];
+        return {m / sum, int(std::max_element(e.begin(), e.end()) - e.begin())};
+    }
 };
 
 // Relative RMS difference of two streams of B interleaved beams over frames [from, to).
@@ -511,7 +522,8 @@ int main(int argc, char** argv)
 
     // Like for like: the alternatives give our samples (the IIR cascades off, after the
     // start-up mute of the first pull).
-    std::printf("%-22s %18s %18s %14s\n", "beamformer", "FFTW OLS rel. RMS", "direct FIR rel. RMS", "FIR tail share");
+    std::printf("%-22s %18s %18s %14s %18s\n", "beamformer", "FFTW OLS rel. RMS", "direct FIR rel. RMS",
+                "FIR tail share", "filter delay ms");
     for (Format& fm : formats) {
         std::vector<float> ref;
         Stage s(fm.set, false);
@@ -522,8 +534,10 @@ int main(int argc, char** argv)
         DirectFir d(*s.f, *s.in);
         d.second();
         const int B = s.f->getNumBeams();
-        std::printf("%-22s %18.2e %18.2e %14.1e\n", fm.name.c_str(), relativeRms(o.out, ref, B, 2048, rate),
-                    relativeRms(d.out, ref, B, 2048, rate), d.tailShare);
+        const auto dl = d.delay();
+        std::printf("%-22s %18.2e %18.2e %14.1e %8.3f (peak %5.3f)\n", fm.name.c_str(),
+                    relativeRms(o.out, ref, B, 2048, rate), relativeRms(d.out, ref, B, 2048, rate), d.tailShare,
+                    1e3 * dl.first / rate, 1e3 * dl.second / rate);
     }
     std::fflush(stdout);
 
