@@ -168,6 +168,8 @@ struct FftwOls {
     const matrix_kernels::Set& kernels;
     fftwf_plan fwd, inv;
     std::vector<float> out; // one second, B interleaved per frame
+    bool split = false;     // times the forward transforms, the products and the inverse transforms
+    double parts[3] = {0, 0, 0};
 
     FftwOls(const MicFilterOut& f, const MetaFilterIn& in)
         : B(f.getNumBeams()), nfft(in.getNfft()), hop(in.getHop()), bins(in.getNfft() / 2 + 1),
@@ -205,12 +207,20 @@ struct FftwOls {
             const int n = std::min(hop, rate - t0);
             std::memmove(time, time + size_t(n) * C, sizeof(float) * size_t(nfft - n) * C);
             std::memcpy(time + size_t(nfft - n) * C, x + size_t(t0) * C, sizeof(float) * size_t(n) * C);
+            const double t1 = split ? cpuSeconds() : 0;
             fftwf_execute(fwd);
+            const double t2 = split ? cpuSeconds() : 0;
             if (B <= matrix_kernels::directBeams)
                 kernels.productDirect(Xc, H, lanes, B, 0, bins - 1, Yc, outLanes);
             else
                 kernels.productStaged(Xc, H, lanes, B, 0, bins - 1, Yc, outLanes, scratch.data());
+            const double t3 = split ? cpuSeconds() : 0;
             fftwf_execute(inv);
+            if (split) {
+                parts[0] += t2 - t1;
+                parts[1] += t3 - t2;
+                parts[2] += cpuSeconds() - t3;
+            }
             for (int t = 0; t < n; ++t)
                 std::memcpy(&out[size_t(t0 + t) * B], y + size_t(nfft - n + t) * outLanes, sizeof(float) * B);
         }
@@ -460,7 +470,7 @@ int main(int argc, char** argv)
             return 1e3 * t / n; // ms per second of input
         };
         struct Row {
-            std::vector<double> ours, input, noIir, noRefresh, inverse, fftw, fir, rFftw, rFir;
+            std::vector<double> ours, input, noIir, noRefresh, inverse, fftw, fir, rFftw, rFir, fftwParts[3];
         };
         std::vector<Row> rows(formats.size());
         for (int r = 0; r < rounds; ++r)
@@ -486,6 +496,9 @@ int main(int argc, char** argv)
                 {
                     FftwOls o(*plain.f, *plain.in);
                     row.fftw.push_back(loop([&] { o.second(); }));
+                    o.split = true;
+                    for (int k = 0; k < 3; ++k) o.second();
+                    for (int k = 0; k < 3; ++k) row.fftwParts[k].push_back(1e3 * o.parts[k] / 3);
                 }
                 {
                     DirectFir d(*plain.f, *plain.in);
@@ -517,6 +530,11 @@ int main(int argc, char** argv)
                         *std::min_element(w.fftw.begin(), w.fftw.end()), median(w.rFftw), worst(w.rFftw),
                         median(w.fir), *std::min_element(w.fir.begin(), w.fir.end()), median(w.rFir), worst(w.rFir));
         }
+        std::printf("\nFFTW overlap-save split (median ms per second of input)\n%-22s %8s %8s %8s\n", "beamformer",
+                    "forward", "product", "inverse");
+        for (size_t j = 0; j < formats.size(); ++j)
+            std::printf("%-22s %8.2f %8.2f %8.2f\n", formats[j].name.c_str(), median(rows[j].fftwParts[0]),
+                        median(rows[j].fftwParts[1]), median(rows[j].fftwParts[2]));
         return 0;
     }
 
