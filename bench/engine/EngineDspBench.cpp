@@ -1,7 +1,8 @@
 // CPU time to render one second of 96 kHz microphone input (input stage plus one
 // beam/filter stage, host blocks of 512 frames at 48 kHz) for several beamformers,
-// against two straightforward alternatives with the same filters: a direct
-// time-domain FIR matrix and an FFTW overlap-save convolution.
+// against two alternatives with the same filters at the same rate and length, the same
+// instruction set and warm loops: a direct time-domain FIR matrix and an FFTW overlap-save
+// convolution. Both are checked against our samples first (relative RMS printed).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
