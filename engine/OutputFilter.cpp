@@ -81,14 +81,9 @@ void MicFilterOut::configure(int taps, int B, const float* coefficients, int os)
     oversample_ = std::max(os, 1);
     spectra_.clear();
     bank_.build({});
-    accumulators_.clear();
-    if (taps == 0) {
-        accumulators_.resize(size_t(capsules_));
-        return;
-    }
+    if (taps == 0) return;
     const size_t C = size_t(capsules_);
     spectra_.resize(size_t(B) * C);
-    accumulators_.resize(size_t(B) * C);
     std::vector<IirCascade> cascades(static_cast<size_t>(B));
 
     const float R = float(oversample_) * input_->getRate();
@@ -121,68 +116,69 @@ void MicFilterOut::buildSpectra()
     const int g = input_->getG();
     const int need = taps_ > 0 ? int(std::ceil(float(taps_) / speedFactor_ * rate)) : 0;
     L_ = nextFftSize(std::max(need, g));
-    const int bins = L_ / 2 + 1;
-    for (SpectrumAccumulator& a : accumulators_) {
-        a.setSize(L_);
-        a.setCurves(3);
-    }
-    std::vector<cfloat> curve(static_cast<size_t>(bins));
-    if (presence_f_ != 0) {
+    const size_t bins = size_t(L_ / 2 + 1);
+    // Every filter is the product of the window shift, the presence curve and (matrix mode)
+    // its own sampled capsule spectrum. Only the shared part is kept; a filter's spectrum is
+    // made again whenever it is loaded into the matrix, in the same order of products.
+    presence_.assign(bins, cfloat(1, 0));
+    hasPresence_ = presence_f_ != 0;
+    if (hasPresence_) {
         const double boost = std::pow(10.0, presence_boost_ / 20.0) - 1;
         const double w0 = 2 * M_PI * presence_f_;
-        curve[0] = {1, 0};
-        for (int k = 1; k < bins; ++k) {
-            const double w = 2 * M_PI * rate * k / L_;
-            curve[size_t(k)] = cfloat(1.0 + boost / std::complex<double>(1.0, presence_Q_ * (w / w0 - w0 / w)));
-        }
-        for (SpectrumAccumulator& a : accumulators_) a.set(1, curve.data());
-    }
-    if (taps_ > 0) {
-        const float scale = rate / speedFactor_;
-        for (size_t i = 0; i < spectra_.size(); ++i) {
-            spectra_[i].sample(curve.data(), L_, scale);
-            replaceBinZero(curve.data(), bins);
-            accumulators_[i].set(2, curve.data());
+        for (size_t k = 1; k < bins; ++k) {
+            const double w = 2 * M_PI * rate * double(k) / L_;
+            presence_[k] = cfloat(1.0 + boost / std::complex<double>(1.0, presence_Q_ * (w / w0 - w0 / w)));
         }
     }
+    refreshBuffer_.assign(bins, {0, 0});
+    filterBuffer_.assign(bins, {0, 0});
     if (beams_ > 0) {
+        // The energy window of the filters before the shift.
+        prefix_.assign(bins, cfloat(1, 0));
+        if (hasPresence_)
+            for (size_t k = 0; k < bins; ++k) prefix_[k] = cfloat(1, 0) * presence_[k];
         EnergyWindow energy(L_);
-        for (const SpectrumAccumulator& a : accumulators_)
-            if (!energy.add(a.product())) throwError(9); // NaN spectrum: no usable filter
+        const int count = taps_ > 0 ? int(spectra_.size()) : capsules_;
+        for (int i = 0; i < count; ++i)
+            if (!energy.add(filterSpectrum(i))) throwError(9); // NaN spectrum: no usable filter
         int end = 0;
         energy.window(g, windowStart_, end);
     }
-    refreshBuffer_.assign(size_t(bins), {0, 0});
+}
+
+const cfloat* MicFilterOut::filterSpectrum(int i)
+{
+    if (taps_ == 0) return prefix_.data();
+    const size_t bins = size_t(L_ / 2 + 1);
+    spectra_[size_t(i)].sample(refreshBuffer_.data(), L_, input_->getRate() / speedFactor_);
+    // The same bin-0 rule at set-up and on refresh, so that a constant temperature changes nothing.
+    replaceBinZero(refreshBuffer_.data(), int(bins));
+    for (size_t k = 0; k < bins; ++k) filterBuffer_[k] = prefix_[k] * refreshBuffer_[k];
+    return filterBuffer_.data();
 }
 
 void MicFilterOut::update(bool raw)
 {
     matrix_.configure(beams_, raw, oversample_);
-    const int bins = L_ / 2 + 1;
+    const size_t bins = size_t(L_ / 2 + 1);
     const double norm = 1.0 / (double(L_) * double(input_->getNfft()));
-    std::vector<cfloat> shift(static_cast<size_t>(bins));
-    for (int k = 0; k < bins; ++k)
-        shift[size_t(k)] = cfloat(std::polar(norm, 2 * M_PI * double((long long)k * windowStart_ % L_) / L_));
-    for (SpectrumAccumulator& a : accumulators_) a.set(0, shift.data());
+    prefix_.resize(bins);
+    for (size_t k = 0; k < bins; ++k)
+        prefix_[k] = cfloat(std::polar(norm, 2 * M_PI * double((long long)k * windowStart_ % L_) / L_));
+    // Matrix mode multiplies by the presence curve (ones without one); the raw input only has
+    // a presence curve to multiply by.
+    if (taps_ > 0 || hasPresence_)
+        for (size_t k = 0; k < bins; ++k) prefix_[k] = prefix_[k] * presence_[k];
     if (taps_ > 0) {
         const int C = capsules_;
         for (int c = 0; c < C; ++c)
-            for (int b = 0; b < beams_; ++b)
-                matrix_.setFilter(c, b, L_, accumulators_[size_t(b) * size_t(C) + size_t(c)].product());
+            for (int b = 0; b < beams_; ++b) matrix_.setFilter(c, b, L_, filterSpectrum(b * C + c));
     } else {
-        for (int c = 0; c < capsules_; ++c) matrix_.setFilter(c, c, L_, accumulators_[size_t(c)].product());
+        for (int c = 0; c < capsules_; ++c) matrix_.setFilter(c, c, L_, prefix_.data());
     }
 }
 
-void MicFilterOut::refresh(int i)
-{
-    const int bins = L_ / 2 + 1;
-    spectra_[size_t(i)].sample(refreshBuffer_.data(), L_, input_->getRate() / speedFactor_);
-    // Same bin-0 rule as at set-up, so that a constant temperature changes nothing.
-    replaceBinZero(refreshBuffer_.data(), bins);
-    accumulators_[size_t(i)].set(2, refreshBuffer_.data());
-    matrix_.setFilter(i % capsules_, i / capsules_, L_, accumulators_[size_t(i)].product());
-}
+void MicFilterOut::refresh(int i) { matrix_.setFilter(i % capsules_, i / capsules_, L_, filterSpectrum(i)); }
 
 void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
 {

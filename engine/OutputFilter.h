@@ -58,7 +58,6 @@ public:
     float getLFE_f() const { return LFE_f_; }
     const std::vector<IirCascade>& cascades() const { return bank_.cascades(); }
     const IirCascadeBank& cascadeBank() const { return bank_; }
-    const SpectrumAccumulator& accumulator(int i) const { return accumulators_[size_t(i)]; }
 
     // Filters refreshed per proc for temperature tracking (1).
     int refreshCount = 1;
@@ -68,6 +67,9 @@ private:
     void buildSpectra();
     void update(bool raw);
     void refresh(int i);
+    // Spectrum of filter i (beam i / capsules, capsule i % capsules) at the current speed
+    // factor, L/2 + 1 bins valid until the next call. Allocates nothing.
+    const cfloat* filterSpectrum(int i);
 
     std::shared_ptr<MetaFilterIn> input_;
     float LF_ = 20;
@@ -81,7 +83,6 @@ private:
     int taps_ = 0;
     float speedFactor_ = 0;
     ConvMtxOut matrix_;
-    std::vector<SpectrumAccumulator> accumulators_;
     IirCascadeBank bank_; // one cascade per beam (none for the raw input)
     int nextRefresh_ = 0;
     int windowStart_ = 0;
@@ -93,7 +94,11 @@ private:
     ConfigFile* catalogue_ = nullptr;
     float rateScale_ = 0;
     bool raw_ = false;
-    std::vector<cfloat> refreshBuffer_; // L/2 + 1, for proc
+    std::vector<cfloat> presence_;      // L/2 + 1: the presence curve, or ones
+    bool hasPresence_ = false;
+    std::vector<cfloat> prefix_;        // L/2 + 1: what every filter shares (shift x presence)
+    std::vector<cfloat> refreshBuffer_; // L/2 + 1: a sampled capsule spectrum
+    std::vector<cfloat> filterBuffer_;  // L/2 + 1: one filter's spectrum
 };
 
 } // namespace dorvik

@@ -2,6 +2,7 @@
 // same interleaved layout, FFTW_MEASURE, planning outside the timed loop). After the
 // benchmarks it prints our time over FFTW's for every case.
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <fftw3.h>
 
 #include <complex>
@@ -34,6 +35,8 @@ const Case kCases[] = {
     {"1600x4/inverse", 1600, 4, true, false},
     {"3072x8/forward", 3072, 8, false, false},
     {"3072x8/inverse", 3072, 8, true, false},
+    {"1536x1/forward", 1536, 1, false, false},
+    {"1536x1/inverse", 1536, 1, true, false},
     {"486x1/forward", 486, 1, false, false},
     {"486x1/inverse", 486, 1, true, false},
     {"1296x1/forward", 1296, 1, false, false},
@@ -114,7 +117,7 @@ public:
         for (const Run& r : runs) {
             if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
             const std::string name = r.benchmark_name();
-            const double t = r.GetAdjustedRealTime();
+            const double t = r.GetAdjustedCPUTime(); // CPU time: the machine may be shared
             if (name.rfind("dorvik/", 0) == 0) ours[name.substr(7)] = t;
             if (name.rfind("fftw/", 0) == 0) theirs[name.substr(5)] = t;
         }
@@ -123,6 +126,45 @@ public:
 };
 
 }  // namespace
+
+// Relative RMS difference between our output and FFTW's on the same input (our inverse is
+// unnormalised like FFTW's).
+double relativeRms(const Case& c) {
+    Buffers a(c), b(c);
+    const int n = c.n;
+    dorvik::FFT fft(c.n, c.C);
+    auto* spec = reinterpret_cast<fftwf_complex*>(b.spec);
+    fftwf_plan plan = c.inverse ? fftwf_plan_many_dft_c2r(1, &n, c.C, spec, nullptr, c.C, 1, b.timeOut, nullptr, c.C,
+                                                          1, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT)
+                                : fftwf_plan_many_dft_r2c(1, &n, c.C, b.timeIn, nullptr, c.C, 1, spec, nullptr, c.C,
+                                                          1, FFTW_ESTIMATE);
+    const float* x;
+    const float* y;
+    size_t count;
+    if (c.inverse) {
+        // A spectrum of a real signal: bin 0 (and bin n/2) real.
+        for (int ch = 0; ch < c.C; ++ch) {
+            a.spec[size_t(ch)].imag(0);
+            if (c.n % 2 == 0) a.spec[size_t(c.n / 2) * size_t(c.C) + size_t(ch)].imag(0);
+        }
+        std::memcpy(b.spec, a.spec, sizeof(std::complex<float>) * size_t(c.n / 2 + 1) * c.C);
+        fft.inverse(a.spec, a.timeOut);
+        fftwf_execute(plan);
+        x = a.timeOut, y = b.timeOut, count = size_t(c.n) * c.C;
+    } else {
+        fft.forward(a.timeIn, a.spec);
+        fftwf_execute(plan);
+        x = reinterpret_cast<const float*>(a.spec), y = reinterpret_cast<const float*>(b.spec);
+        count = 2 * size_t(c.n / 2 + 1) * c.C;
+    }
+    fftwf_destroy_plan(plan);
+    double d = 0, e = 0;
+    for (size_t i = 0; i < count; ++i) {
+        d += (double(x[i]) - y[i]) * (double(x[i]) - y[i]);
+        e += double(y[i]) * y[i];
+    }
+    return std::sqrt(d / e);
+}
 
 int main(int argc, char** argv) {
     for (const Case& c : kCases) {
@@ -134,12 +176,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-30s %12s %12s %8s\n", "case", "dorvik us", "fftw us", "ratio");
+    std::printf("\n%-30s %12s %12s %8s %10s\n", "case", "dorvik us", "fftw us", "ratio", "rel. RMS");  // CPU us
     for (const Case& c : kCases) {
         auto a = ours.find(c.name), b = theirs.find(c.name);
         if (a == ours.end() || b == theirs.end()) continue;
-        std::printf("%-30s %12.2f %12.2f %8.3f\n", c.name, a->second, b->second,
-                    a->second / b->second);
+        std::printf("%-30s %12.2f %12.2f %8.3f %10.1e\n", c.name, a->second, b->second,
+                    a->second / b->second, relativeRms(c));
     }
     benchmark::Shutdown();
     return 0;
