@@ -87,9 +87,18 @@ struct Stack
             error = "dorvik-regsvr failed";
     }
 
+    // A killed server leaves its entry in JACK's shared server registry (8 entries for the
+    // whole machine); a server of the same name takes it over and frees it when it stops.
+    ~Stack()
+    {
+        if (killed)
+            start();
+    }
+
     void start()
     {
         server = std::make_unique<JackServer>(name, 96000, 192, false);
+        killed = false;
         if (!server->waitUntilReady())
             error = "jackd " + name + " did not start";
     }
@@ -98,6 +107,7 @@ struct Stack
     {
         ::kill(server->pid(), SIGKILL);
         server->stop();
+        killed = true;
     }
 
     std::unique_ptr<SimulatedMicrophone> microphone(const std::string& serial)
@@ -120,7 +130,17 @@ struct Stack
     std::unique_ptr<JackServer> server;
     juce::ScopedJuceInitialiser_GUI juce;
     std::string error;
+    bool killed = false;
 };
+
+// The stack of a journey through the engine: made before the process-wide device registry,
+// so that the server outlives the registry's streams, which close at exit.
+Stack& keptStack()
+{
+    static std::unique_ptr<Stack> keep;
+    keep = std::make_unique<Stack>();
+    return *keep;
+}
 
 // A consumer of the engine: one omnidirectional Output and one host clock, pulled at the
 // host's pace (48 kHz, 512 frames) on the test thread.
@@ -228,7 +248,7 @@ TEST(FaultJourney, MicrophoneKilledStallsTheClockAndComesBackAfterStopAndStart)
 {
     if (!onceInThisProcess())
         GTEST_SKIP() << "each journey needs a process of its own";
-    Stack stack;
+    Stack& stack = keptStack();
     ASSERT_EQ(stack.error, "");
     auto mic = stack.microphone("FA01");
     ASSERT_EQ(stack.error, "");
@@ -262,7 +282,7 @@ TEST(FaultJourney, ServerKilledStopsAtOnceAndARestartedServerStreamsAgain)
 {
     if (!onceInThisProcess())
         GTEST_SKIP() << "each journey needs a process of its own";
-    Stack stack;
+    Stack& stack = keptStack();
     ASSERT_EQ(stack.error, "");
     auto mic = stack.microphone("FA02");
     ASSERT_EQ(stack.error, "");
