@@ -316,6 +316,37 @@ TEST(FaultJourney, ServerKilledStopsAtOnceAndARestartedServerStreamsAgain)
     in.reset();
 }
 
+// Streams opened on a server that then goes away: closing them would abort in PortAudio's
+// JACK host (its ports cannot be unregistered from the gone server). The device closes at
+// once and nothing aborts.
+TEST(FaultJourney, DeviceOfAServerThatWentAwayClosesWithoutAborting)
+{
+    Stack stack;
+    ASSERT_EQ(stack.error, "");
+    auto mic = stack.microphone("FA05");
+    ASSERT_EQ(stack.error, "");
+    std::unique_ptr<juce::AudioIODeviceType> type(dorvik::createAudioIODeviceType_ASIO());
+    type->scanForDevices();
+    std::unique_ptr<juce::AudioIODevice> device;
+    for (int attempt = 0; attempt < 5 && device == nullptr; ++attempt)
+    {
+        device.reset(type->createDevice("", "dorvikan"));
+        if (device != nullptr && device->getInputChannelNames().size() != 84)
+            device.reset();
+    }
+    ASSERT_NE(device, nullptr) << "the driver did not list the microphone";
+    juce::BigInteger all;
+    all.setRange(0, 84, true);
+    ASSERT_EQ(device->open(all, {}, 96000, 192), "");
+
+    stack.killServer();
+    mic->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double close = bounded("the device's close", 10.0, [&] { device.reset(); });
+    std::printf("server killed under open streams: the device closed after %.3f s\n", close);
+    EXPECT_LT(close, 1.0);
+}
+
 // The driver's cycle needs every open stream: with one of two microphones gone, no further
 // bufferSwitch comes, and stop returns.
 TEST(FaultJourney, OneOfTwoMicrophonesKilledStallsTheCycle)
