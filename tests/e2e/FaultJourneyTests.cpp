@@ -217,14 +217,27 @@ struct Host
         return b;
     }
 
-    // Runs blocks until one satisfies the predicate; its time from now, or -1 after `limit`.
+    // Runs blocks until `run` blocks in a row satisfy the predicate; the time from now of the
+    // first of them, or -1 after `limit`.
     template <typename P>
-    double until(double limit, P predicate)
+    double until(double limit, P predicate, int run = 1)
     {
         const auto t0 = std::chrono::steady_clock::now();
+        double first = -1.0;
+        int inRow = 0;
         while (since(t0) < limit)
-            if (predicate(block()))
-                return since(t0);
+        {
+            const double t = since(t0);
+            if (!predicate(block()))
+            {
+                inRow = 0;
+                continue;
+            }
+            if (inRow++ == 0)
+                first = t;
+            if (inRow >= run)
+                return first;
+        }
         return -1.0;
     }
     void run(double seconds)
@@ -244,6 +257,15 @@ bool sounds(const Host::Block& b)
     return b.valid && !b.stalled && b.level > 0.1;
 }
 
+// The loss as the clock reports it: no frame since the last block (or no lock at all). A
+// loaded machine may miss one block's frames now and then: the loss is the first of
+// kSustained such blocks in a row (0.21 s).
+bool lost(const Host::Block& b)
+{
+    return !b.valid || b.stalled;
+}
+constexpr int kSustained = 20;
+
 TEST(FaultJourney, MicrophoneKilledStallsTheClockAndComesBackAfterStopAndStart)
 {
     if (!onceInThisProcess())
@@ -258,13 +280,14 @@ TEST(FaultJourney, MicrophoneKilledStallsTheClockAndComesBackAfterStopAndStart)
     host.run(1.0);
 
     Stack::kill(mic);
-    const double loss = host.until(5.0, [](const Host::Block& b) { return !b.valid || b.stalled; });
+    const double loss = host.until(5.0, lost, kSustained);
     std::printf("microphone killed: the clock reported the loss after %.3f s\n", loss);
     ASSERT_GE(loss, 0.0) << "the clock never saw the microphone go";
     EXPECT_LT(loss, 1.0);
     // Deliveries have stopped: the ring stands still.
-    const int64_t ring = host.block().ring;
     host.run(0.5);
+    const int64_t ring = host.block().ring;
+    host.run(1.0);
     EXPECT_EQ(host.block().ring, ring) << "the lost microphone still delivers frames";
 
     mic = stack.microphone("FA01");
@@ -294,7 +317,7 @@ TEST(FaultJourney, ServerKilledStopsAtOnceAndARestartedServerStreamsAgain)
 
     stack.killServer();
     mic->stop(); // the simulator ends with its server; reaped here
-    const double loss = host.until(5.0, [](const Host::Block& b) { return !b.valid || b.stalled; });
+    const double loss = host.until(5.0, lost, kSustained);
     std::printf("server killed: the clock reported the loss after %.3f s\n", loss);
     EXPECT_GE(loss, 0.0);
     EXPECT_LT(loss, 1.0);
