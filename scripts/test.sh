@@ -27,6 +27,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # ThreadSanitizer: only the programs of the concurrency tests are configured and built.
 cmake --preset tsan -DDORVIK_TEST_AREAS=engine_core -DDORVIK_BENCH=OFF
-cmake --build build/tsan -j "$jobs" --target engine_core_test
+cmake --build build/tsan -j "$jobs" --target engine_core_tsan_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan -R Concurrency

@@ -201,12 +201,16 @@ class JackServer
 public:
     // realtime: run the server and its clients' process threads with realtime scheduling
     // (-R), which keeps a loaded machine from skipping cycles; jackd falls back when denied.
+    // synchronous: the server waits for every client in each cycle (-S), so that a late
+    // cycle comes late as a whole instead of letting clients read ports out of turn.
     explicit JackServer(std::string serverName = uniqueName(), int rate = 96000, int period = 192,
-                        bool realtime = false)
+                        bool realtime = false, bool synchronous = false)
         : serverName(std::move(serverName)),
           argv{"/usr/bin/jackd", realtime ? "-R" : "-r", "-n", this->serverName, "-d", "dummy", "-r",
                std::to_string(rate), "-p", std::to_string(period)}
     {
+        if (synchronous)
+            argv.insert(argv.begin() + 2, "-S");
         ::setenv("JACK_DEFAULT_SERVER", this->serverName.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);

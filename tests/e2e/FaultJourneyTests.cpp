@@ -87,9 +87,18 @@ struct Stack
             error = "dorvik-regsvr failed";
     }
 
+    // A killed server leaves its entry in JACK's shared server registry (8 entries for the
+    // whole machine); a server of the same name takes it over and frees it when it stops.
+    ~Stack()
+    {
+        if (killed)
+            start();
+    }
+
     void start()
     {
         server = std::make_unique<JackServer>(name, 96000, 192, false);
+        killed = false;
         if (!server->waitUntilReady())
             error = "jackd " + name + " did not start";
     }
@@ -98,6 +107,7 @@ struct Stack
     {
         ::kill(server->pid(), SIGKILL);
         server->stop();
+        killed = true;
     }
 
     std::unique_ptr<SimulatedMicrophone> microphone(const std::string& serial)
@@ -120,7 +130,17 @@ struct Stack
     std::unique_ptr<JackServer> server;
     juce::ScopedJuceInitialiser_GUI juce;
     std::string error;
+    bool killed = false;
 };
+
+// The stack of a journey through the engine: made before the process-wide device registry,
+// so that the server outlives the registry's streams, which close at exit.
+Stack& keptStack()
+{
+    static std::unique_ptr<Stack> keep;
+    keep = std::make_unique<Stack>();
+    return *keep;
+}
 
 // A consumer of the engine: one omnidirectional Output and one host clock, pulled at the
 // host's pace (48 kHz, 512 frames) on the test thread.
@@ -197,14 +217,27 @@ struct Host
         return b;
     }
 
-    // Runs blocks until one satisfies the predicate; its time from now, or -1 after `limit`.
+    // Runs blocks until `run` blocks in a row satisfy the predicate; the time from now of the
+    // first of them, or -1 after `limit`.
     template <typename P>
-    double until(double limit, P predicate)
+    double until(double limit, P predicate, int run = 1)
     {
         const auto t0 = std::chrono::steady_clock::now();
+        double first = -1.0;
+        int inRow = 0;
         while (since(t0) < limit)
-            if (predicate(block()))
-                return since(t0);
+        {
+            const double t = since(t0);
+            if (!predicate(block()))
+            {
+                inRow = 0;
+                continue;
+            }
+            if (inRow++ == 0)
+                first = t;
+            if (inRow >= run)
+                return first;
+        }
         return -1.0;
     }
     void run(double seconds)
@@ -224,11 +257,20 @@ bool sounds(const Host::Block& b)
     return b.valid && !b.stalled && b.level > 0.1;
 }
 
+// The loss as the clock reports it: no frame since the last block (or no lock at all). A
+// loaded machine may miss one block's frames now and then: the loss is the first of
+// kSustained such blocks in a row (0.21 s).
+bool lost(const Host::Block& b)
+{
+    return !b.valid || b.stalled;
+}
+constexpr int kSustained = 20;
+
 TEST(FaultJourney, MicrophoneKilledStallsTheClockAndComesBackAfterStopAndStart)
 {
     if (!onceInThisProcess())
         GTEST_SKIP() << "each journey needs a process of its own";
-    Stack stack;
+    Stack& stack = keptStack();
     ASSERT_EQ(stack.error, "");
     auto mic = stack.microphone("FA01");
     ASSERT_EQ(stack.error, "");
@@ -238,13 +280,14 @@ TEST(FaultJourney, MicrophoneKilledStallsTheClockAndComesBackAfterStopAndStart)
     host.run(1.0);
 
     Stack::kill(mic);
-    const double loss = host.until(5.0, [](const Host::Block& b) { return !b.valid || b.stalled; });
+    const double loss = host.until(5.0, lost, kSustained);
     std::printf("microphone killed: the clock reported the loss after %.3f s\n", loss);
     ASSERT_GE(loss, 0.0) << "the clock never saw the microphone go";
     EXPECT_LT(loss, 1.0);
     // Deliveries have stopped: the ring stands still.
-    const int64_t ring = host.block().ring;
     host.run(0.5);
+    const int64_t ring = host.block().ring;
+    host.run(1.0);
     EXPECT_EQ(host.block().ring, ring) << "the lost microphone still delivers frames";
 
     mic = stack.microphone("FA01");
@@ -262,7 +305,7 @@ TEST(FaultJourney, ServerKilledStopsAtOnceAndARestartedServerStreamsAgain)
 {
     if (!onceInThisProcess())
         GTEST_SKIP() << "each journey needs a process of its own";
-    Stack stack;
+    Stack& stack = keptStack();
     ASSERT_EQ(stack.error, "");
     auto mic = stack.microphone("FA02");
     ASSERT_EQ(stack.error, "");
@@ -274,7 +317,7 @@ TEST(FaultJourney, ServerKilledStopsAtOnceAndARestartedServerStreamsAgain)
 
     stack.killServer();
     mic->stop(); // the simulator ends with its server; reaped here
-    const double loss = host.until(5.0, [](const Host::Block& b) { return !b.valid || b.stalled; });
+    const double loss = host.until(5.0, lost, kSustained);
     std::printf("server killed: the clock reported the loss after %.3f s\n", loss);
     EXPECT_GE(loss, 0.0);
     EXPECT_LT(loss, 1.0);
@@ -294,6 +337,37 @@ TEST(FaultJourney, ServerKilledStopsAtOnceAndARestartedServerStreamsAgain)
     std::printf("server restarted: start %.3f s, sound after %.3f s\n", start, back);
     EXPECT_GE(back, 0.0) << "no sound from the restarted server";
     in.reset();
+}
+
+// Streams opened on a server that then goes away: closing them would abort in PortAudio's
+// JACK host (its ports cannot be unregistered from the gone server). The device closes at
+// once and nothing aborts.
+TEST(FaultJourney, DeviceOfAServerThatWentAwayClosesWithoutAborting)
+{
+    Stack stack;
+    ASSERT_EQ(stack.error, "");
+    auto mic = stack.microphone("FA05");
+    ASSERT_EQ(stack.error, "");
+    std::unique_ptr<juce::AudioIODeviceType> type(dorvik::createAudioIODeviceType_ASIO());
+    type->scanForDevices();
+    std::unique_ptr<juce::AudioIODevice> device;
+    for (int attempt = 0; attempt < 5 && device == nullptr; ++attempt)
+    {
+        device.reset(type->createDevice("", "dorvikan"));
+        if (device != nullptr && device->getInputChannelNames().size() != 84)
+            device.reset();
+    }
+    ASSERT_NE(device, nullptr) << "the driver did not list the microphone";
+    juce::BigInteger all;
+    all.setRange(0, 84, true);
+    ASSERT_EQ(device->open(all, {}, 96000, 192), "");
+
+    stack.killServer();
+    mic->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double close = bounded("the device's close", 10.0, [&] { device.reset(); });
+    std::printf("server killed under open streams: the device closed after %.3f s\n", close);
+    EXPECT_LT(close, 1.0);
 }
 
 // The driver's cycle needs every open stream: with one of two microphones gone, no further

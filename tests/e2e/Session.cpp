@@ -63,7 +63,7 @@ Session::Session(SessionOptions options) : impl(std::make_unique<Impl>(std::move
     auto& s = *impl;
     s.registry = std::make_unique<asiotest::ScopedEnv>("DORVIK_REGISTRY", (s.temp.path() / "registry").c_str());
     s.server = std::make_unique<dorvik::testing::JackServer>(dorvik::testing::JackServer::uniqueName(), 96000, 192,
-                                                             s.options.realtime);
+                                                             s.options.realtime, s.options.synchronous);
     if (!s.server->waitUntilReady())
     {
         s.error = "jackd did not start";

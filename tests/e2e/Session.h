@@ -29,6 +29,7 @@ struct SessionOptions
     double clockMargin = -1.0;              // ClockState "margin" in seconds; < 0 keeps the default
     bool log = false;                       // progress lines on stdout
     bool realtime = true;                   // jackd -R
+    bool synchronous = false;               // jackd -S
     std::vector<double> captureTonesHz{1100.0}; // tones of the scene whose phase the capture check follows
 };
 
