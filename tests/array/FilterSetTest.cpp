@@ -52,25 +52,14 @@ EvalGrid suiteGrid()
     return g;
 }
 
-// Figures the designs do not meet yet: set, figure, the worst value accepted for now.
-struct Shortfall { const char* set; const char* figure; double worst; };
-const Shortfall kShortfalls[] = {
-    // First-order decoding below 560 Hz (the integrator test needs it) reaches up to 561 Hz.
-    {"SURROUND5_0", "loudest other channel vs facing one (dB)", 0.35},
-};
-
 TEST(FilterSets, EveryAcceptanceFigureHoldsInBothOrientationsOnTheLowCutPath)
 {
     const auto checks = evaluate(designed(), suiteGrid());
     int lf0Outside = 0;
     for (const auto& c : checks) {
         if (c.pass) continue;
-        if (!c.asserted) { ++lf0Outside; continue; }
-        const Shortfall* known = nullptr;
-        for (const auto& s : kShortfalls)
-            if (c.set == s.set && c.figure == s.figure) known = &s;
-        if (known) {
-            EXPECT_LE(c.value, known->worst) << c.set << " " << c.orientation << " " << c.figure;
+        if (!c.asserted) {
+            ++lf0Outside;
             continue;
         }
         ADD_FAILURE() << c.set << " " << c.orientation << " " << c.path << " " << c.beam << " " << c.figure << " = "

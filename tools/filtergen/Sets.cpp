@@ -142,7 +142,9 @@ std::vector<std::vector<double>> decoderRows(const std::vector<Speaker>& sp, boo
 // crossfaded over the octaves below belowHz (half an octave unless stated; a whole octave
 // where the directivity changes so much that a narrower fade would make it follow the speed
 // of sound by more than 0.3 dB).
-struct LowerOrder { int order; double belowHz; double octaves = 0.5; };
+// boostRow, if set, is raised by boostDb in the lower decoder: at first order the 5.0 decoder's
+// C row is otherwise weaker on axis than L and R, which the fade carries up to 560 Hz.
+struct LowerOrder { int order; double belowHz; double octaves = 0.5; int boostRow = -1; double boostDb = 0; };
 
 // Decoder of a loudspeaker layout: 2D order (L - 1) / 2 for horizontal layouts, 3D order
 // order3d for layouts with height, with lower orders below the frequencies given (highest
@@ -160,6 +162,8 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, 
         stages.back().fromHz = lo.belowHz;
         stages.back().octaves = lo.octaves;
         stages.push_back({0.0, 0.5, decoderRows(sp, horizontal, lo.order)});
+        if (lo.boostRow >= 0)
+            for (auto& v : stages.back().rows[lo.boostRow]) v *= std::pow(10.0, lo.boostDb / 20.0);
     }
     FilterSet set{std::move(name), {}};
     for (int l = 0; l < L; ++l) {
@@ -303,7 +307,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             for (double a : az) s.beams.push_back(axisymmetric("sps8", directionFromAngles(a, up == 0 ? e : -e), kCardioid));
         sets.push_back(s);
     }
-    sets.push_back(layout("SURROUND5_0", s50, 0, {{1, 560}}));
+    sets.push_back(layout("SURROUND5_0", s50, 0, {{1, 560, 0.5, 2, 1.5}}));
     sets.push_back(layout("SURROUND7_0", s70, 0, {{2, 1600, 1.0}, {1, 560}}));
     {
         FilterSet s{"TOA", {}};
