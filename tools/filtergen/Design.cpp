@@ -228,10 +228,9 @@ namespace {
 
 // Magnitude of the order onset: a zero-phase Butterworth-like high-pass of the squared
 // magnitude (f/fc)^2p / (1 + (f/fc)^2p), placed so that it is within 0.05 dB of 1 at f0.
-double orderOnset(double f, double f0)
+double orderOnset(double f, double f0, int p)
 {
     if (f0 <= 0) return 1.0;
-    constexpr int p = 12;
     const double x0 = std::pow(1.0 / (std::pow(10.0, 0.005) - 1.0), 0.5 / p);
     const double x = std::pow(f * x0 / f0, 2 * p);
     return x / (1.0 + x);
@@ -322,50 +321,84 @@ std::vector<double> withIntegrator(const std::vector<double>& c)
     return s;
 }
 
-// Energy of every tap of one beam's compact filters (summed over the capsules), as stored:
-// weights delayed by shift taps, windowed to 199 taps, bin-0 rule applied.
-std::vector<double> tapEnergy(const std::vector<std::vector<cplx>>& beam, double shift)
+// Energy of every tap of one beam's filters (summed over the capsules): weights delayed by
+// shift taps, windowed to 199 taps, bin-0 rule applied (compact), and for beams with the
+// integrator section also as stored (section put back on the 199-point grid).
+struct TapEnergies { std::vector<double> compact, stored; };
+TapEnergies tapEnergy(const std::vector<std::vector<cplx>>& beam, double shift, bool integrator)
 {
     std::vector<cplx> delay(beam[0].size()), bins(beam[0].size());
     for (size_t k = 0; k < delay.size(); ++k)
         delay[k] = std::polar(1.0, -2.0 * M_PI * binFrequency(static_cast<int>(k)) * shift / kDesignRate);
-    std::vector<double> e(kTaps, 0.0);
+    TapEnergies e{std::vector<double>(kTaps, 0.0), std::vector<double>(kTaps, 0.0)};
     for (const auto& w : beam) {
         for (size_t k = 0; k < bins.size(); ++k) bins[k] = w[k] * delay[k];
         auto taps = tapsFromBins(bins);
         applyDcRule(taps);
-        for (int t = 0; t < kTaps; ++t) e[t] += taps[t] * taps[t];
+        const auto stored = integrator ? withIntegrator(taps) : taps;
+        for (int t = 0; t < kTaps; ++t) {
+            e.compact[t] += taps[t] * taps[t];
+            e.stored[t] += stored[t] * stored[t];
+        }
     }
     return e;
 }
 
-// Extra common delay (taps, within +/- 1.5) beyond base after which every beam's energy
-// peaks at the same tap, chosen for the largest margin of the peak over each beam's
-// next-highest tap; 0 when the peaks agree already or no shift aligns them. The peaks of beams of different orders
-// differ by the fine structure of their inverted modal responses, not by their delay.
-double peakAlignment(const std::vector<std::vector<std::vector<cplx>>>& W, double base)
+double circularCentroid(const std::vector<double>& e)
 {
+    double sc = 0, ss = 0;
+    for (int t = 0; t < kTaps; ++t) {
+        sc += e[t] * std::cos(2 * M_PI * t / kTaps);
+        ss += e[t] * std::sin(2 * M_PI * t / kTaps);
+    }
+    const double c = std::atan2(ss, sc) / (2 * M_PI) * kTaps;
+    return c < 0 ? c + kTaps : c;
+}
+
+// Extra common delay (taps, within +/- 1.5) beyond base after which every beam's energy
+// peaks at the same tap, both in the compact filters (the engine's low-cut path) and as
+// stored (LF 0), with every beam's energy centroids within 1.95 taps of tap 99; chosen for the largest
+// margin of each peak over its beam's next-highest tap. 0 when that holds already or no
+// shift achieves it. The peaks of beams of different orders differ
+// by the fine structure of their inverted modal responses, not by their delay.
+double peakAlignment(const std::vector<std::vector<std::vector<cplx>>>& W, const std::vector<bool>& integrator, double base)
+{
+    auto peakMargin = [](const std::vector<double>& v, int& peak) {
+        peak = static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
+        double next = 0;
+        for (int t = 0; t < kTaps; ++t)
+            if (t != peak) next = std::max(next, v[t]);
+        return next > 0 ? v[peak] / next : INFINITY;
+    };
     auto score = [&](double shift, bool& agree) {
-        int common = -1;
+        agree = false;
+        std::vector<TapEnergies> e;
+        int common = -1, peak = 0;
         double margin = INFINITY;
-        agree = true;
-        for (const auto& beam : W) {
-            const auto e = tapEnergy(beam, base + shift);
-            const int peak = static_cast<int>(std::max_element(e.begin(), e.end()) - e.begin());
-            double next = 0;
-            for (int t = 0; t < kTaps; ++t)
-                if (t != peak) next = std::max(next, e[t]);
-            if (common < 0) common = peak;
-            if (peak != common) { agree = false; return 0.0; }
-            margin = std::min(margin, next > 0 ? e[peak] / next : INFINITY);
+        // Compact filters first (cheap); the stored form only for shifts where those agree.
+        for (size_t b = 0; b < W.size(); ++b) {
+            e.push_back(tapEnergy(W[b], base + shift, false));
+            margin = std::min(margin, peakMargin(e.back().compact, peak));
+            if (common >= 0 && peak != common) return 0.0;
+            common = peak;
+            if (std::abs(circularCentroid(e.back().compact) - kCentre) > 1.95) return 0.0;
         }
+        common = -1;
+        for (size_t b = 0; b < W.size(); ++b) {
+            const auto& stored = integrator[b] ? tapEnergy(W[b], base + shift, true).stored : e[b].compact;
+            margin = std::min(margin, peakMargin(stored, peak));
+            if (common >= 0 && peak != common) return 0.0;
+            common = peak;
+            if (std::abs(circularCentroid(stored) - kCentre) > 1.95) return 0.0;
+        }
+        agree = true;
         return margin;
     };
     bool agree = false;
     score(0.0, agree);
     if (agree) return 0.0;
     double best = 0, bestMargin = 0;
-    for (int i = 1; i <= 15; ++i)
+    for (int i = 0; i <= 15; ++i)
         for (double shift : {0.1 * i, -0.1 * i}) {
             const double m = score(shift, agree);
             if (agree && m > bestMargin * 1.001) { bestMargin = m; best = shift; }
@@ -532,7 +565,7 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                     if (n == 0 || (n == 1 && b.integrator)) continue;
                     const double bn = std::abs(B[n]) / (2.0 * n + 1.0);
                     const double mu = 0.5 / std::pow(10.0, b.orderCapDb / 20.0);
-                    ts(c) *= bn * bn / (bn * bn + mu * mu) * orderOnset(f, b.orderFromHz[n]);
+                    ts(c) *= bn * bn / (bn * bn + mu * mu) * orderOnset(f, b.orderFromHz[n], b.orderOnsetPoles[n]);
                 }
                 if (b.horizontalCompensation) compensateOnPlane(ts, t, Yh);
                 if (b.normaliseOnAxis) {
@@ -622,7 +655,8 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
     }
 
     // Common delay: move the set's energy centroid onto tap 99 (the inverse of the sphere's
-    // modal responses adds about a / c of delay).
+    // modal responses adds about a / c of delay); where a beam's centroid, compact or as stored
+    // with the integrator section, then lies 1.95 taps or more away, centre the range of them.
     {
         double sc = 0, ss = 0;
         for (int bi = 0; bi < nb; ++bi)
@@ -634,8 +668,19 @@ DesignedSet designSet(const FilterSet& set, Orientation o, const std::string& so
                 }
             }
         const double centroid = std::atan2(ss, sc) / (2 * M_PI) * kTaps;
-        const double shift = kCentre - (centroid < 0 ? centroid + kTaps : centroid);
-        const double aligned = shift + peakAlignment(W, shift);
+        double shift = kCentre - (centroid < 0 ? centroid + kTaps : centroid);
+        std::vector<bool> integrator(nb);
+        double lo = INFINITY, hi = -INFINITY;
+        for (int bi = 0; bi < nb; ++bi) {
+            integrator[bi] = set.beams[bi].integrator;
+            const auto e = tapEnergy(W[bi], shift, integrator[bi]);
+            for (const auto* v : {&e.compact, &e.stored}) {
+                lo = std::min(lo, circularCentroid(*v));
+                hi = std::max(hi, circularCentroid(*v));
+            }
+        }
+        if (lo < kCentre - 1.95 || hi > kCentre + 1.95) shift += kCentre - 0.5 * (lo + hi);
+        const double aligned = shift + peakAlignment(W, integrator, shift);
         for (int k = 0; k < bins; ++k) {
             const cplx e = std::polar(1.0, -2.0 * M_PI * binFrequency(k) * aligned / kDesignRate);
             for (int bi = 0; bi < nb; ++bi)

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct Beam {
     // onset). Below it a steep zero-phase high-pass takes the order out, so that the Tikhonov
     // cap (orderCapDb) only guards the noise gain and costs nothing where the order is used.
     std::array<double, kOrder + 1> orderFromHz{};
+    // Steepness of that high-pass per order (its squared magnitude rises as f^(2 poles)).
+    std::array<int, kOrder + 1> orderOnsetPoles{12, 12, 12, 12, 12, 12, 12, 12};
     // Optional frequency-independent parts of the pattern, mixed with weights mixWeights(f):
     // the design fits each part once instead of the whole pattern at every bin.
     std::vector<std::function<cplx(const Vec3& world, double f)>> mixParts;
@@ -100,38 +103,6 @@ bool hasIntegrator(const float* taps, int capsules, int len, double* ratio = nul
 void removeIntegrator(float* taps, int len, double rate);  // divide the integrator out (per capsule)
 void applyDcRule(std::vector<double>& taps);               // bin 0 = -(Re X1 + Re X2 + Re X3)
 
-// Evaluation of designed taps against the model.
-struct BeamFigures {
-    std::string set, beam;
-    array::Orientation orientation;
-    bool integrator = false;
-    double integratorRatio = 0;  // E / R of the integrator test (pass below 1)
-    int peakTap = 0;
-    double centroid = 0;
-    // per-frequency figures at the evaluation frequencies
-    std::vector<double> freqs, di, wng, onAxisDb;
-};
-std::vector<double> evaluationFrequencies();
-// Beam response (delay of the centre removed) to a plane wave from a world direction,
-// with the engine's integrator handling, at temperature celsius (filters read at the
-// rate 40202 c(T) / c(25)).
-struct BeamResponse {
-    const DesignedSet* set;
-    int beam;
-    std::vector<float> compact;   // 84 x 199 taps after integrator removal
-    bool integrator;
-    double celsius;
-    double rate;
-    mutable std::map<double, std::array<cplx, array::kCapsules>> cache;
-    BeamResponse(const DesignedSet& s, int k, double celsius = 25.0);
-    std::array<cplx, array::kCapsules> weights(double f) const;  // capsule weights incl. integrator
-    cplx response(const Vec3& world, double f) const;
-    double directivityDb(double f) const;  // towards the beam's look direction
-    double directivityDb(double f, const Vec3& world) const;
-    double wngDb(double f, const Vec3& world) const;
-    double diffusePower(double f) const;   // integral over the sphere / (4 pi) of |response|^2
-};
-
 // Rigid-sphere diffuse-field Gram matrix (integral of conj(p_i) p_j over the sphere), 84 x 84,
 // row-major, real.
 std::vector<double> diffuseGram(double f, double c = array::kDesignSpeed);
@@ -140,23 +111,79 @@ std::vector<array::Vec3> optimiseCapsuleLayout(int n, int iterations);
 void printCapsuleLayout(const std::vector<array::Vec3>& p);
 std::vector<array::Vec3> fibonacciGrid(int n);
 
-// One acceptance figure of one beam (or set) and orientation.
+// Designs every set in both orientations on the given number of threads (0: every core);
+// the result is the same for any thread count. Order: set by set, side-address first.
+std::vector<DesignedSet> designAll(const std::vector<FilterSet>& sets, const std::string& sofaPath,
+                                  unsigned threads = 0);
+
+// Where the evaluation samples frequency and direction. Directions are world-frame
+// quadrature nodes of the whole sphere (Gauss-Legendre in cos(elevation from the pole) times
+// uniform azimuth) whose weights sum to 4 pi; cones about a beam axis are sampled at
+// coneSteps azimuths.
+struct EvalGrid {
+    std::vector<double> freqs;   // ascending, Hz
+    std::vector<Vec3> dirs;
+    std::vector<double> weights;
+    int coneSteps = 72;
+    // perOctave points per octave from 250 Hz to 19.6 kHz, plus the band edges and the
+    // third-octave centres; polar x azimuth nodes.
+    static EvalGrid make(int perOctave, int polar, int azimuth, int coneSteps);
+    static EvalGrid dense() { return make(24, 48, 96, 72); }
+};
+// Gauss-Legendre nodes and weights on [-1, 1].
+void gaussLegendre(int n, std::vector<double>& x, std::vector<double>& w);
+// Directions at angleDeg from axis, steps of them equally spaced around it.
+std::vector<Vec3> coneDirections(const Vec3& axis, double angleDeg, int steps);
+
+// How the engine applies a set's taps: with a low cut, beams that carry the integrator section
+// lose it (division at the taps' read rate) and the output's IIR cascade restores it at 96 kHz;
+// with LF 0 the taps are applied as stored.
+enum class Path { lowCut, lf0 };
+
+// Responses of all beams of a set at one frequency (centre delay removed).
+class Responses {
+public:
+    virtual ~Responses() = default;
+    virtual std::vector<cplx> at(const Vec3& world) const = 0;   // one value per beam
+    // Responses at the grid's directions: beam b, direction q at b * Q + q.
+    virtual const std::vector<std::complex<float>>& onGrid() const = 0;
+};
+
+// Responses of designed taps at frequency f on grid g, by path, at 25 C.
+std::unique_ptr<Responses> tapResponses(const DesignedSet& d, double f, const EvalGrid& g, Path path);
+// Responses of the beams' own target patterns (for checking the evaluation itself).
+std::unique_ptr<Responses> targetResponses(const DesignedSet& d, double f, const EvalGrid& g);
+// Directivity index (dB) of beam b towards world direction look, with the diffuse power
+// from the grid's quadrature.
+double directivityDb(const Responses& r, int b, const Vec3& look, const EvalGrid& g);
+
+// Capsule weights of beam k at frequency f at temperature celsius (taps read at
+// 40202 c(T) / c(25)), centre delay removed, integrator handled by path.
+std::vector<cplx> beamWeights(const DesignedSet& d, int k, double f, Path path, double celsius = 25.0);
+
+// One acceptance figure of one beam (or set), orientation and path.
 struct Check {
-    std::string set, orientation, beam, figure;
-    double value;      // measured (worst case over the band where the figure applies)
+    std::string set, orientation, path, beam, figure;
+    double value;      // measured: the worst case over the band where the figure applies
+    double atHz;       // frequency of the worst case (0 for figures of the taps)
     std::string limit; // accepted range, as text
     bool pass;
+    // False for the frequency figures of the LF 0 path, which are reported, not required:
+    // with 199 taps the stored integrator section matches its design only at the 199-point
+    // DFT bins (see the README).
+    bool asserted = true;
 };
-// All acceptance figures of a designed set (one orientation), from its taps and the model.
-std::vector<Check> evaluateSet(const DesignedSet& d);
-// Temperature check: DI of every beam at 5 and 35 C (filters read at 40202 c(T)/c(25),
-// physics at c(T)) against the 25 C figure.
-std::vector<Check> evaluateTemperature(const DesignedSet& d);
+// All acceptance figures of the sets on grid g, both paths (LF 0 only for sets with an
+// integrator beam), the temperature check included; threads 0 uses every core.
+std::vector<Check> evaluate(const std::vector<DesignedSet>& sets, const EvalGrid& g, unsigned threads = 0);
+// The figures of the beams' target patterns instead of their taps (no tap or temperature
+// figures): the evaluation's own check against closed forms.
+std::vector<Check> evaluateTargets(const DesignedSet& d, const EvalGrid& g);
 
 // Designed set read back from the bytes of a filter file (beam definitions from filterSets).
 DesignedSet fromWav(const std::string& bytes, const FilterSet& set, array::Orientation o);
 
-// Prints the evaluation table of all sets (both orientations); returns false when a figure fails.
-bool printEvaluation(const std::vector<DesignedSet>& sets);
+// Prints the evaluation table; returns false when a figure fails.
+bool printEvaluation(const std::vector<Check>& checks);
 
 }  // namespace dorvik::filtergen

@@ -139,23 +139,31 @@ std::vector<std::vector<double>> decoderRows(const std::vector<Speaker>& sp, boo
 // A lower decoder order for the frequencies below belowHz, where the array cannot render
 // the higher orders without boosting their noise beyond the order cap (their loss would
 // widen the beams until a neighbour outweighs the facing channel): the two decoders are
-// crossfaded over the half octave below belowHz.
-struct LowerOrder { int order; double belowHz; };
+// crossfaded over the octaves below belowHz (half an octave unless stated; a whole octave
+// where the directivity changes so much that a narrower fade would make it follow the speed
+// of sound by more than 0.3 dB).
+// boostRow, if set, is raised by boostDb in the lower decoder: at first order the 5.0 decoder's
+// C row is otherwise weaker on axis than L and R, which the fade carries up to 560 Hz.
+struct LowerOrder { int order; double belowHz; double octaves = 0.5; int boostRow = -1; double boostDb = 0; };
 
 // Decoder of a loudspeaker layout: 2D order (L - 1) / 2 for horizontal layouts, 3D order
 // order3d for layouts with height, with lower orders below the frequencies given (highest
 // frequency first).
-FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, std::vector<LowerOrder> lower = {})
+FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, std::vector<LowerOrder> lower = {},
+                 double orderCapDb = 0)
 {
     bool horizontal = true;
     for (const auto& s : sp) horizontal &= s.el == 0;
     const int L = static_cast<int>(sp.size());
     const int N = horizontal ? (L - 1) / 2 : order3d;
-    struct Stage { double fromHz; std::vector<std::vector<double>> rows; };
-    std::vector<Stage> stages{{0.0, decoderRows(sp, horizontal, N)}};
+    struct Stage { double fromHz, octaves; std::vector<std::vector<double>> rows; };
+    std::vector<Stage> stages{{0.0, 0.5, decoderRows(sp, horizontal, N)}};
     for (const auto& lo : lower) {
         stages.back().fromHz = lo.belowHz;
-        stages.push_back({0.0, decoderRows(sp, horizontal, lo.order)});
+        stages.back().octaves = lo.octaves;
+        stages.push_back({0.0, 0.5, decoderRows(sp, horizontal, lo.order)});
+        if (lo.boostRow >= 0)
+            for (auto& v : stages.back().rows[lo.boostRow]) v *= std::pow(10.0, lo.boostDb / 20.0);
     }
     FilterSet set{std::move(name), {}};
     for (int l = 0; l < L; ++l) {
@@ -165,9 +173,10 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, 
         b.integrator = true;
         b.normaliseOnAxis = false;
         b.orderCapDb = 34.0;
-        std::vector<double> from;
+        std::vector<double> from, width;
         for (const auto& st : stages) {
             from.push_back(st.fromHz);
+            width.push_back(st.octaves);
             const auto coef = st.rows[l];
             b.mixParts.push_back([coef, N](const Vec3& d, double) {
                 auto y = realSphericalHarmonics(N, d);
@@ -176,14 +185,15 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, 
                 return cplx(s, 0);
             });
         }
-        // Share of each stage: 1 above its frequency, faded in over the half octave below.
-        b.mixWeights = [from](double f) {
+        // Share of each stage: 1 above its frequency, faded in over its octaves below.
+        b.mixWeights = [from, width](double f) {
             std::vector<double> w(from.size(), 0.0);
             double rest = 1;
             for (size_t i = 0; i < from.size() && rest > 0; ++i) {
                 double a = 1;
-                if (f < from[i] / std::sqrt(2.0)) a = 0;
-                else if (f < from[i]) a = 0.5 - 0.5 * std::cos(2.0 * M_PI * std::log2(f * std::sqrt(2.0) / from[i]));
+                const double lo = from[i] / std::exp2(width[i]);
+                if (f < lo) a = 0;
+                else if (f < from[i]) a = 0.5 - 0.5 * std::cos(M_PI * std::log2(f / lo) / width[i]);
                 w[i] = rest * a;
                 rest -= w[i];
             }
@@ -191,6 +201,7 @@ FilterSet layout(std::string name, const std::vector<Speaker>& sp, int order3d, 
         };
         // The higher orders are used only where they are faded in: let them have their gain.
         if (stages.size() > 1) b.orderCapDb = 45.0;
+        if (orderCapDb > 0) b.orderCapDb = orderCapDb;
         b.pattern = [parts = b.mixParts, mix = b.mixWeights](const Vec3& d, double f) {
             const auto w = mix(f);
             cplx s(0, 0);
@@ -231,7 +242,7 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
                           {{60, 0}, {-60, 0}, {0, 0}, {135, 0}, {-135, 0}, {30, 0}, {-30, 0}, {180, 0},
                            {90, 0}, {-90, 0}, {45, 30}, {-45, 30}, {0, 30}, {0, 90}, {135, 30}, {-135, 30},
                            {90, 30}, {-90, 30}, {180, 30}, {0, -30}, {45, -30}, {-45, -30}},
-                          3, {{2, 1600}, {1, 560}}));
+                          3, {{2, 1600, 1.25}, {1, 560}}));
     {
         Beam b = axisymmetric("hidir", front, kHyper);
         b.method = Method::maxDirectivity;
@@ -296,8 +307,8 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             for (double a : az) s.beams.push_back(axisymmetric("sps8", directionFromAngles(a, up == 0 ? e : -e), kCardioid));
         sets.push_back(s);
     }
-    sets.push_back(layout("SURROUND5_0", s50, 0, {{1, 560}}));
-    sets.push_back(layout("SURROUND7_0", s70, 0, {{2, 1600}, {1, 560}}));
+    sets.push_back(layout("SURROUND5_0", s50, 0, {{1, 560, 0.5, 2, 1.5}}));
+    sets.push_back(layout("SURROUND7_0", s70, 0, {{2, 1600, 1.0}, {1, 560}}));
     {
         FilterSet s{"TOA", {}};
         for (int c = 0; c < 16; ++c) {
@@ -308,7 +319,11 @@ std::vector<FilterSet> filterSets(const std::string& /*sofaPath*/)
             b.normaliseOnAxis = false;
             b.maxOrder = 3;
             b.orderCapDb = 50.0;
-            b.orderFromHz[2] = 1000.0;  // order 2 from 1 kHz, order 3 from 2 kHz
+            // Order 2 from 1 kHz, order 3 from 2 kHz. The order-2 onset is gentler, so that 199
+            // taps follow it without ripple, and reaches full strength at 1.1 kHz (0.3 dB
+            // short at 1 kHz).
+            b.orderFromHz[2] = 1100.0;
+            b.orderOnsetPoles[2] = 6;
             b.orderFromHz[3] = 2000.0;
             b.look = front;
             b.pattern = [c, n](const Vec3& d, double) {

@@ -1,16 +1,16 @@
 // dorvik_filtergen: writes the compiled-in filter sets.
 //   dorvik_filtergen --out <folder> [--eval] [--sofa <file>] [--set <name>]...
-//   dorvik_filtergen --eval [--table-only]  (design and print the evaluation table; exit 1 on a
-//                                          failed figure unless --table-only)
+//   dorvik_filtergen --eval [--table-only] [--from <Hz>]  (design and print the evaluation table
+//                     on the dense grid, from that frequency; exit 1 on a failed figure unless --table-only)
 //   dorvik_filtergen --capsule-layout (re-run the capsule layout optimisation)
 //   dorvik_filtergen --conditioning   (spherical-harmonic matrix conditioning per order)
 #include "tools/filtergen/Generator.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -23,6 +23,7 @@ int main(int argc, char** argv)
 {
     std::string out, sofa = DORVIK_KEMAR_SOFA;
     bool eval = false, tableOnly = false;
+    double fromHz = 0;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -31,6 +32,7 @@ int main(int argc, char** argv)
         else if (a == "--set" && i + 1 < argc) only.insert(argv[++i]);
         else if (a == "--eval") eval = true;
         else if (a == "--table-only") tableOnly = true;
+        else if (a == "--from" && i + 1 < argc) fromHz = std::atof(argv[++i]);
         else if (a == "--capsule-layout") { printCapsuleLayout(optimiseCapsuleLayout(array::kCapsules, 4000)); return 0; }
         else if (a == "--conditioning") {
             for (int n = 1; n <= 8; ++n) std::printf("order %d: %d coefficients, condition number %.3f\n", n, (n + 1) * (n + 1), array::shConditionNumber(n));
@@ -45,34 +47,12 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        struct Job { const FilterSet* set; array::Orientation o; };
-        const auto sets = filterSets(sofa);
-        std::vector<Job> jobs;
-        for (const auto& s : sets) {
-            if (!only.empty() && !only.count(s.name)) continue;
-            for (auto o : {array::Orientation::sideAddress, array::Orientation::vertical}) jobs.push_back({&s, o});
-        }
-        // Independent designs on a few threads; results are identical for any thread count.
-        std::vector<DesignedSet> designed(jobs.size());
-        std::atomic<size_t> next{0};
-        std::string failure;
-        std::mutex failureLock;
-        auto work = [&] {
-            for (size_t i; (i = next++) < jobs.size();) {
-                try {
-                    designed[i] = designSet(*jobs[i].set, jobs[i].o, sofa);
-                } catch (const std::exception& e) {
-                    std::lock_guard<std::mutex> l(failureLock);
-                    failure = e.what();
-                }
-            }
-        };
-        const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-        std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (auto& t : pool) t.join();
-        if (!failure.empty()) throw std::runtime_error(failure);
+        std::vector<FilterSet> sets;
+        for (const auto& s : filterSets(sofa))
+            if (only.empty() || only.count(s.name)) sets.push_back(s);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::vector<DesignedSet> designed = designAll(sets, sofa);
+        const auto t1 = std::chrono::steady_clock::now();
         if (!out.empty())
             for (const auto& d : designed) {
                 const std::string path = out + "/" + fileName(d.name, d.orientation);
@@ -81,7 +61,19 @@ int main(int argc, char** argv)
                 f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                 if (!f) throw std::runtime_error("cannot write " + path);
             }
-        if (eval && !printEvaluation(designed) && !tableOnly) return 1;
+        if (eval) {
+            EvalGrid grid = EvalGrid::dense();
+            grid.freqs.erase(std::remove_if(grid.freqs.begin(), grid.freqs.end(), [&](double f) { return f < fromHz; }),
+                             grid.freqs.end());
+            const auto checks = evaluate(designed, grid);
+            const auto t2 = std::chrono::steady_clock::now();
+            const bool ok = printEvaluation(checks);
+            std::printf("grid: %zu frequencies (1/24 octave to 19.6 kHz), %zu directions (48 x 96 Gauss-Legendre), "
+                        "cones in %d steps; %u threads; design %.1f s, evaluation %.1f s wall time\n",
+                        grid.freqs.size(), grid.dirs.size(), grid.coneSteps, std::max(1u, std::thread::hardware_concurrency()),
+                        std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+            if (!ok && !tableOnly) return 1;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dorvik_filtergen: %s\n", e.what());
         return 1;
