@@ -2,6 +2,7 @@
 
 #include "app/Processor.h"
 #include "app/document/DocumentOutputs.h"
+#include "data/catalogue/ConfigFile.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "engine/SoundDev.h"
@@ -36,6 +37,23 @@ int newRecordingRate(DorvikApplication* app)
             if (device->getCurrentSampleRate() > 0.0)
                 return int(device->getCurrentSampleRate());
     return 96000;
+}
+
+// Beams of output 0's beamformer (the meters' count until the first tick), 1 when unknown.
+int output0Beams(DorvikApplication* app)
+{
+    int beams = 0;
+    try
+    {
+        auto* catalogue = dorvik::ConfigFile::getInstance();
+        auto out0 = app->processor->state.getOutput(0);
+        if (catalogue != nullptr && out0 != nullptr)
+            catalogue->filterInfo(out0->beamformer, out0->orientation, nullptr, nullptr, &beams, nullptr);
+    }
+    catch (...)
+    {
+    }
+    return beams > 0 ? beams : 1;
 }
 
 bool microphoneFound()
@@ -110,6 +128,7 @@ Document::Document(DorvikApplication* app)
             application->processor->dragging.store(on);
     };
 
+    meters.setNumChannels(output0Beams(app));
     meters.setRate(30);
     meters.setSampleRate(24000);
     meters.setGainSource(&gainParameter);

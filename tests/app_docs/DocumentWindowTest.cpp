@@ -1,0 +1,185 @@
+// Document windows under X: the window and its look, files (load, close question, save as,
+// export choice, a save through a link), with scripted choosers and message boxes.
+#include "DocAppFixture.h"
+#include "DocFixtures.h"
+
+#include "app/Processor.h"
+
+#include <filesystem>
+
+using docfix::DocApp;
+
+namespace
+{
+juce::Colour pixelOf(const juce::Image& image, juce::Component& within, juce::Component& c, int dx, int dy)
+{
+    const auto p = within.getLocalPoint(&c, juce::Point<int>(dx, dy));
+    return image.getPixelAt(p.x, p.y);
+}
+} // namespace
+
+TEST_F(DocApp, WindowLooksAndPlacesAsDesigned)
+{
+    ASSERT_EQ(app->documents.size(), 1u);
+    auto* w = window(0);
+    auto* d = document(0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(w->getName(), "New file");
+    EXPECT_FALSE(w->isResizable());
+    EXPECT_EQ(d->viewGroup.getText(), "Front");
+    EXPECT_EQ(d->backLabel.getText(), "Back");
+    EXPECT_EQ(d->gainGroup.getText(), "Gain [Pa/FS]");
+    EXPECT_EQ(d->menuBar.getWidth(), d->getWidth());
+    EXPECT_EQ(d->menuBar.getHeight(), 22);
+    EXPECT_GT(d->getWidth(), 300);
+    EXPECT_EQ(d->getBounds(), juce::Rectangle<int>(0, 0, d->getNaturalSize().getWidth(), d->getNaturalSize().getHeight()));
+
+    const juce::Image image = d->createComponentSnapshot(d->getLocalBounds(), true, 1.0f);
+    const juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("document_window.png");
+    png.deleteFile();
+    {
+        juce::FileOutputStream out(png);
+        ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, out));
+    }
+    // The Rec tile is drawn in its own red; the other tiles are grey.
+    auto reddish = [&](juce::Component& c) {
+        int n = 0;
+        for (int y = 0; y < c.getHeight(); ++y)
+            for (int x = 0; x < c.getWidth(); ++x)
+            {
+                const auto p = pixelOf(image, *d, c, x, y);
+                n += p.getRed() > p.getGreen() + 60 ? 1 : 0;
+            }
+        return n;
+    };
+    EXPECT_EQ(d->recButton.findColour(juce::TextButton::buttonColourId), juce::Colour(0xffbb4444));
+    EXPECT_EQ(d->recButton.findColour(juce::TextButton::buttonOnColourId), juce::Colour(0xffbb4444));
+    EXPECT_GT(reddish(d->recButton), 20);
+    EXPECT_EQ(reddish(d->stopButton), 0);
+    EXPECT_EQ(reddish(d->monitorButton), 0);
+    EXPECT_GE(d->meters.getNumChannels(), 1);
+
+    // Each new window 20 px further, wrapping after ten.
+    DorvikApplication::DocumentWindow::cascadeIndex = 8;
+    app->newDocument();
+    app->newDocument();
+    app->newDocument();
+    const auto p8 = window(1)->getPosition(), p9 = window(2)->getPosition(), p0 = window(3)->getPosition();
+    EXPECT_EQ(p9 - p8, juce::Point<int>(20, 20));
+    EXPECT_EQ(p8 - p0, juce::Point<int>(160, 160));
+    EXPECT_EQ(DorvikApplication::DocumentWindow::cascadeIndex, 1);
+}
+
+TEST_F(DocApp, LoadingAForeignFileNamesPathAndReason)
+{
+    const std::string path = scratch + "/files/stereo.wav";
+    docfix::writeStereoWav(path);
+    EXPECT_FALSE(document(0)->load(path));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Unable to open file " + juce::String(path) + ": Unrecognized device");
+    EXPECT_EQ(messages[0].icon, juce::MessageBoxIconType::NoIcon);
+
+    docfix::Tone tone;
+    docfix::writeRecording(scratch + "/files/take.dorvik", tone);
+    EXPECT_TRUE(document(0)->load(scratch + "/files/take.dorvik"));
+    EXPECT_EQ(window(0)->getName(), "take.dorvik");
+    EXPECT_NEAR(document(0)->positionBar.getLength(), 2.0, 1e-9);
+    EXPECT_FALSE(document(0)->isReusable());
+    EXPECT_TRUE(document(0)->canSave());
+}
+
+TEST_F(DocApp, CloseAsksAndDontSaveDeletesTheTemporaryFile)
+{
+    app->newDocument();
+    auto* d = document(1);
+    recordInto(*d, 4800);
+    const std::string temp = d->recording.overlay.tempName;
+    ASSERT_TRUE(docfix::fileExists(temp));
+
+    // Cancel: nothing changes.
+    answers = {0};
+    d->close(false, false);
+    pump();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "File has been changed. Would you like to save the changes?");
+    EXPECT_EQ(messages[0].buttons, juce::StringArray({"Save", "Don't save", "Cancel"}));
+    EXPECT_EQ(app->documents.size(), 2u);
+
+    // Save on an untitled document asks for a name; cancelling that keeps it open.
+    answers = {1};
+    chosen = {""};
+    d->close(false, false);
+    pump();
+    ASSERT_EQ(choosers.size(), 1u);
+    EXPECT_EQ(choosers[0].patterns, "*.dorvik");
+    EXPECT_EQ(app->documents.size(), 2u);
+    EXPECT_TRUE(d->recording.isModified());
+
+    // Don't save: the temporary file goes with the window.
+    answers = {2};
+    d->close(false, false);
+    pump();
+    EXPECT_EQ(app->documents.size(), 1u);
+    EXPECT_FALSE(docfix::fileExists(temp));
+}
+
+TEST_F(DocApp, SaveAsTitlesAndRemembersEvenWhenTheSaveFails)
+{
+    auto* d = document(0);
+    recordInto(*d, 4800);
+    const std::string bad = scratch + "/missing/take2.dorvik";
+    chosen = {bad};
+    d->saveAs(false, false);
+    pump();
+    EXPECT_EQ(window(0)->getName(), "take2.dorvik");
+    EXPECT_EQ(app->getSettings()->getValue("recent0"), juce::String(bad));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].text.startsWith("Unable to save: ")) << messages[0].text;
+    EXPECT_EQ(messages[0].icon, juce::MessageBoxIconType::WarningIcon);
+    EXPECT_TRUE(d->recording.isModified());
+
+    // A good name: saved, not modified, title and recent follow.
+    const std::string good = scratch + "/files/take1.dorvik";
+    chosen = {good};
+    d->saveAs(false, false);
+    pump();
+    EXPECT_FALSE(d->recording.isModified());
+    EXPECT_EQ(d->recording.fileName(), good);
+    EXPECT_EQ(docfix::readSound(good).frames, 4800);
+
+    // Its export offers take1.wav.
+    chosen = {""};
+    d->export_();
+    pump();
+    ASSERT_EQ(choosers.size(), 3u);
+    EXPECT_EQ(choosers[2].title, "Dorvik export");
+    EXPECT_EQ(choosers[2].start.getFullPathName(), juce::String(scratch + "/files/take1.wav"));
+    EXPECT_EQ(choosers[2].patterns, "*.wav");
+}
+
+TEST_F(DocApp, SaveAsOntoItsOwnFileThroughALinkKeepsTheContent)
+{
+    const std::string file = scratch + "/files/a.dorvik", link = scratch + "/files/link.dorvik";
+    docfix::Tone tone;
+    tone.rate = 48000.0;
+    docfix::writeRecording(file, tone);
+    std::filesystem::create_symlink(file, link);
+    auto* d = document(0);
+    ASSERT_TRUE(d->load(file));
+    std::vector<float> before(96000 * 84);
+    d->recording.seekFrames(0);
+    ASSERT_EQ(d->recording.readFrames(before.data(), 96000), 96000);
+    d->recording.seekFrames(48000);
+    recordInto(*d, 4800);
+    chosen = {link};
+    d->saveAs(false, false);
+    pump();
+    EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0].text);
+    RecordingFile back(48000, 84);
+    back.openFile(file);
+    EXPECT_EQ(back.lengthFrames(), 96000);
+    std::vector<float> after(48000 * 84);
+    back.seekFrames(0);
+    ASSERT_EQ(back.readFrames(after.data(), 48000), 48000);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
+}
