@@ -36,6 +36,8 @@ int countOf(const BasicValueRef& array)
 }
 
 std::mutex instanceMutex;
+// Guards every catalogue's reportedTaps_ (filterInfo and loadFilters run on any thread).
+std::mutex tapsMutex;
 std::atomic<ConfigFile*> instance{nullptr};
 
 // Version cache; callers hold instanceMutex.
@@ -239,11 +241,32 @@ void ConfigFile::filterInfo(int a, int b, int* taps, int* nchin, int* nbeams, fl
     openFilter(*this, item(list, 0).get("filename").asString(), getNchin(), file, nullptr);
     if (taps != nullptr)
         *taps = file.frames;
+    {
+        std::lock_guard<std::mutex> lock(tapsMutex);
+        reportedTaps_[{a, b}] = file.frames;
+    }
     if (rateScale != nullptr)
         *rateScale = static_cast<float>(static_cast<double>(file.rate) * 6.283185307179586 / static_cast<double>(speedOfSound25));
 }
 
 void ConfigFile::loadFilters(int a, int b, float* out) const
+{
+    const BasicValueRef list = beams(a, b);
+    if (!list || !list.asBool() || getNchin() <= 0)
+        throwError(9);
+    int taps = -1;
+    {
+        std::lock_guard<std::mutex> lock(tapsMutex);
+        const auto it = reportedTaps_.find({a, b});
+        if (it != reportedTaps_.end())
+            taps = it->second;
+    }
+    if (taps < 0)
+        filterInfo(a, b, &taps, nullptr, nullptr, nullptr);
+    loadFilters(a, b, out, taps);
+}
+
+void ConfigFile::loadFilters(int a, int b, float* out, int taps) const
 {
     const BasicValueRef list = beams(a, b);
     if (!list || !list.asBool())
@@ -256,14 +279,13 @@ void ConfigFile::loadFilters(int a, int b, float* out) const
     FilterFile file;
     std::vector<float> samples;
     std::string previous;
-    int taps = 0;  // the first file's frames: the size filterInfo reported
+    if (taps < 0)
+        taps = 0;
     for (int k = 0; k < nbeams; ++k) {
         const BasicValueRef beam = item(list, k);
         std::string name = beam.get("filename").asString();
         if (k == 0 || name != previous) {
             openFilter(*this, name, nchin, file, &samples);
-            if (k == 0)
-                taps = file.frames;
             previous = std::move(name);
         }
         const int fileBeams = file.channels / nchin;

@@ -91,10 +91,15 @@ public:
     // / c(25). Dorvik error 9 for an unreadable or incomplete filter file; JSON error 3
     // when "beams" is missing.
     void filterInfo(int a, int b, int* taps, int* nchin, int* nbeams, float* rateScale) const;
-    // Fills taps x nbeams x nchin floats (sizes as filterInfo reports): tap t, beam k,
-    // capsule m at (t x nbeams + k) x nchin + m. Dorvik error 9 for any unreadable filter
-    // file or beam channel out of its file's range. Nothing beyond that size is written.
+    // Fills taps x nbeams x nchin floats: tap t, beam k, capsule m at (t x nbeams + k) x
+    // nchin + m. Dorvik error 9 for any unreadable filter file or beam channel out of its
+    // file's range. taps is the count the caller sized out with (filterInfo's); without it,
+    // the count filterInfo last reported for a and b in this process (filterInfo is asked
+    // when it never was). A filter file that has grown since is cut to that count and one
+    // that has shrunk leaves the caller's values in the rows it lacks: nothing beyond the
+    // buffer is written. Any thread (the remembered counts are guarded by a mutex).
     void loadFilters(int a, int b, float* out) const;
+    void loadFilters(int a, int b, float* out, int taps) const;
 
     const JSON::BasicValueRef& getRoot() const { return root_; }
 
@@ -105,6 +110,8 @@ private:
     void buildIndex();
 
     std::map<std::string, int> index_;
+    // Taps filterInfo reported per (a, b); the bound of loadFilters without a count.
+    mutable std::map<std::pair<int, int>, int> reportedTaps_;
     FileGetter getter_;
     JSON::BasicValueRef root_;
 };

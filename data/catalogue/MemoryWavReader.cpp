@@ -73,13 +73,23 @@ MemoryWavReader::MemoryWavReader(const std::string& bytes) : source(bytes)
             rate = static_cast<float>(u32(s, body + 4));
             const unsigned bits = u16(s, body + 14);
             const int bytesPer = static_cast<int>((bits + 7) / 8);
-            if (tag == 1 || tag == 0xFFFE) {
-                sampleCode = (tag == 0xFFFE && bytesPer == 4) ? 5 : bytesPer;
+            // Extensible: the subformat's first two bytes are the format tag it stands for.
+            // Without a subformat 32 bits could be integer or float: refused.
+            unsigned format = tag;
+            if (tag == 0xFFFE) {
+                format = (chunkSize >= 40 && left >= 40) ? u16(s, body + 24) : (bits == 32 ? 0u : 1u);
+                if (format != 1 && format != 3) {
+                    error = format == 0 ? errorLayout : errorFormat;
+                    return;
+                }
+            }
+            if (format == 1) {
+                sampleCode = bytesPer;
                 if (bytesPer < 1 || bytesPer > 4) {
                     error = errorLayout;
                     return;
                 }
-            } else if (tag == 3) {
+            } else if (format == 3) {
                 if (bits == 32) {
                     sampleCode = 5;
                 } else if (bits == 64) {

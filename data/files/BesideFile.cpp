@@ -41,6 +41,8 @@ std::string readLink(const std::string& path) {
 
 }  // namespace
 
+namespace dorvik::files {
+
 std::string folderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -51,6 +53,12 @@ std::string folderOf(const std::string& path) {
 std::string leafOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void syncDirectory(const std::string& dir) {
@@ -85,6 +93,10 @@ std::string resolveSaveTarget(const std::string& name) {
   }
   fail("Write error");
 }
+
+}  // namespace dorvik::files
+
+using namespace dorvik::files;
 
 BesideFile::BesideFile(const std::string& target) : target_(resolveSaveTarget(target)) {
   std::string tmpl = folderOf(target_) + "/." + leafOf(target_) + ".XXXXXX";

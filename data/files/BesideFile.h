@@ -17,15 +17,22 @@
 // owner of the folder that holds it.
 extern const char* const kForeignLinkError;  // "Link owned by another user"
 
+namespace dorvik::files {
+
 // The file a save to name writes: name itself, or, when name is a symbolic link, the file
 // it points to. Every link on the way is followed only when it is owned by this user or by
 // the owner of its folder (the kernel's protected_symlinks rule); otherwise throws
-// kForeignLinkError. A dangling or looping link throws "Write error". No file is opened.
+// kForeignLinkError. A link whose end cannot be reached (dangling, looping) is replaced
+// itself; an unreadable link or folder throws "Write error". No file is opened.
 std::string resolveSaveTarget(const std::string& name);
 
 // Permissions a saved document gets: those of the regular file it replaces, else 0666 less
 // the umask.
 mode_t documentMode(const std::string& target);
+
+// True when both paths lead to one file (device and inode, links followed); when either
+// cannot be examined, whether the two texts are equal. No file is opened.
+bool sameFile(const std::string& a, const std::string& b);
 
 // Fsyncs a folder (best effort: a folder that cannot be opened is left).
 void syncDirectory(const std::string& dir);
@@ -35,9 +42,11 @@ void syncDirectory(const std::string& dir);
 std::string folderOf(const std::string& path);
 std::string leafOf(const std::string& path);
 
+}  // namespace dorvik::files
+
 class BesideFile {
  public:
-  // Resolves target (resolveSaveTarget) and creates the new file beside it. Throws
+  // Resolves target (files::resolveSaveTarget) and creates the new file beside it. Throws
   // kForeignLinkError or "Write error".
   explicit BesideFile(const std::string& target);
   // Deletes the new file unless it was committed.
@@ -51,7 +60,7 @@ class BesideFile {
   // it (soundFileClose) before commit, and commit still fsyncs the file.
   FILE* takeStream();
 
-  // Closes the stream if still owned, fsyncs the file, gives it documentMode(target),
+  // Closes the stream if still owned, fsyncs the file, gives it files::documentMode(target),
   // renames it over the target and fsyncs the folder. Throws "Write error" (the new file is
   // deleted, the target unchanged). Cost: two fsyncs (file and folder).
   void commit();
@@ -69,3 +78,7 @@ class BesideFile {
   int fd_ = -1;  // kept for fsync and fchmod whoever closes the stream
   bool done_ = false;
 };
+
+namespace dorvik {
+using ::BesideFile;
+}

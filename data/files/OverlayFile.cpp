@@ -3,18 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <iterator>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <sstream>
 #include <vector>
+
+using namespace dorvik::files;
 
 const char* const kTempFilePrefix = "net.velquor.dorvik.";
 
@@ -38,84 +42,59 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string dirName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+int64_t mtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+uint64_t randomNumber() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    v ^= (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+         (static_cast<uint64_t>(::getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&v);
   }
+  return v >> 1;
 }
 
-mode_t processUmask() {
-  mode_t mask = 022;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, "Umask:", 6) == 0) {
-        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
-        break;
-      }
-    }
-    std::fclose(f);
-  }
-  return mask;
+// Gives the locked file at hidden the name `name` unless that name exists. 0, or errno.
+int nameExclusively(const std::string& hidden, const std::string& name) {
+  if (::link(hidden.c_str(), name.c_str()) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // File systems without hard links.
+  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
 }
 
-// Permissions a saved document gets: those of the file it replaces, else 0666 less the umask.
-mode_t documentMode(const std::string& target) {
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  return 0666 & ~processUmask();
-}
-
-// A save onto a symbolic link replaces the file it points to.
-std::string resolveTarget(const std::string& name) {
-  struct stat st;
-  if (::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(name.c_str(), nullptr)) {
-      std::string r(real);
-      std::free(real);
-      return r;
-    }
-  }
-  return name;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return a == b;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// A fresh, exclusively created temporary recording in tempDirectory, locked.
+// A fresh temporary recording in tempDirectory: created exclusively under a hidden name the
+// recovery listing never offers, locked, and only then given a random prefixed name.
 FILE* createTempFile(std::string& nameOut) {
-  static std::atomic<uint64_t> counter{static_cast<uint64_t>(::getpid()) * 100000u +
-                                       static_cast<uint64_t>(std::time(nullptr) % 100000)};
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string name =
-        joinPath(tempDirectory, kTempFilePrefix + std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string dir = tempDirectory;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string leaf = kTempFilePrefix + std::to_string(randomNumber());
+    const std::string name = joinPath(dir, leaf);
+    const std::string hidden = joinPath(dir, "." + leaf + ".new");
+    const int fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return nullptr;
     }
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::unlink(hidden.c_str());
+      ::close(fd);
+      continue;
+    }
+    const int named = nameExclusively(hidden, name);
+    ::unlink(hidden.c_str());  // nothing when it was renamed
+    if (named != 0) {
+      ::close(fd);
+      if (named == EEXIST) continue;
+      return nullptr;
+    }
     FILE* f = ::fdopen(fd, "w+b");
     if (!f) {
-      ::close(fd);
       ::unlink(name.c_str());
+      ::close(fd);
       return nullptr;
     }
     nameOut = name;
@@ -124,12 +103,15 @@ FILE* createTempFile(std::string& nameOut) {
   return nullptr;
 }
 
-// An existing regular temporary file for update, locked; null when another process holds it.
+// An existing regular temporary file for update, locked; null when another process holds it
+// or when, once locked, the name no longer leads to the file opened (it was renamed into a
+// document or deleted meanwhile).
 FILE* openExistingTemp(const std::string& name) {
   const int fd = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct stat st, now;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::lstat(name.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
     ::close(fd);
     return nullptr;
   }
@@ -138,72 +120,49 @@ FILE* openExistingTemp(const std::string& name) {
   return f;
 }
 
-// Creates a file beside target for a complete new copy (exclusive, 0600).
-FILE* createBeside(const std::string& target, std::string& besideOut) {
-  std::string tmpl = joinPath(dirName(target), "." + baseName(target) + ".XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  FILE* f = ::fdopen(fd, "w+b");
-  if (!f) {
-    ::close(fd);
-    ::unlink(buf.data());
-    return nullptr;
-  }
-  besideOut = buf.data();
-  return f;
+// Closes a record without rewriting its header (a deleted file, or a file to leave as is).
+int closeRaw(SoundFile* f) {
+  const int r = std::fclose(f->stream);
+  delete f;
+  return r;
 }
 
-// Rewrites the header, flushes and fsyncs, closes. 0 on success.
-int finishFile(SoundFile* f) {
+// Closes a record opened for update and gives the file its old size back, header untouched.
+void restoreSize(SoundFile* f, off_t size) {
+  const int fd = ::fcntl(fileno(f->stream), F_DUPFD_CLOEXEC, 0);
+  closeRaw(f);
+  if (fd < 0) return;
+  (void)::ftruncate(fd, size);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool rewriteHeader(SoundFile* f) {
   if (f->kind == kSoundFileWav || f->kind == kSoundFileRf64) updateWavHeader(f);
   else updateAiffHeader(f);
-  int bad = f->error != 0;
-  if (soundFileSync(f) != 0) bad = 1;
-  if (soundFileClose(f) != 0) bad = 1;
-  return bad;
+  return f->error == 0;
 }
 
-// Places a finished file over target: permissions, rename, directory sync.
-bool installOver(const std::string& beside, const std::string& target) {
-  ::chmod(beside.c_str(), documentMode(target));
-  if (::rename(beside.c_str(), target.c_str()) != 0) return false;
-  syncDirectory(dirName(target));
-  return true;
-}
-
-// Copies a whole file to a synced file beside target and renames it over target.
-bool copyOver(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  std::string beside;
-  FILE* out = createBeside(target, beside);
-  if (!out) {
-    ::close(in);
+// Copies the whole file open at fd to a synced file beside target and renames it over.
+bool copyOver(int fd, const std::string& target) {
+  try {
+    BesideFile out(target);
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    for (;;) {
+      const ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      if (std::fwrite(buf.data(), 1, static_cast<size_t>(got), out.stream()) != static_cast<size_t>(got))
+        return false;
+      at += got;
+    }
+    out.commit();
+    return true;
+  } catch (const std::string&) {
     return false;
   }
-  std::vector<char> buf(1 << 20);
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (std::fwrite(buf.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(in);
-  if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0) ok = false;
-  if (std::fclose(out) != 0) ok = false;
-  if (ok) ok = installOver(beside, target);
-  if (!ok) ::unlink(beside.c_str());
-  return ok;
 }
 
 int64_t saturatingSamples(int64_t frames, int channels) {
@@ -212,6 +171,20 @@ int64_t saturatingSamples(int64_t frames, int channels) {
   if (frames < -limit) frames = -limit;
   return frames * channels;
 }
+
+bool readWhole(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > (size_t{64} << 20)) return false;
+  }
+}
+
+constexpr const char* kJournalMagic = "dorvik-overlay-journal 1\n";
 
 }  // namespace
 
@@ -229,10 +202,11 @@ std::vector<std::string> listRecoverableFiles() {
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    // Skip the live temporary file of a running overlay (it holds an exclusive lock).
+    // Skip the live temporary file of a running overlay (it holds an exclusive lock); a
+    // shared probe does not disturb another lister.
     const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
       ::close(fd);
       if (held) continue;
     }
@@ -249,11 +223,80 @@ uint64_t freeDiskSpace(const std::string& path) {
     if (::statvfs(p.c_str(), &vfs) == 0)
       return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     if (errno != ENOENT && errno != ENOTDIR) return 0;
-    const std::string parent = dirName(p);
+    const std::string parent = folderOf(p);
     if (parent == p) return 0;
     p = parent;
   }
   return 0;
+}
+
+std::string journalPath(const std::string& tempPath) {
+  return joinPath(folderOf(tempPath), "." + leafOf(tempPath) + ".journal");
+}
+
+void writeJournal(const std::string& path, const OverlayJournal& j) {
+  std::ostringstream text;
+  text << kJournalMagic << "base " << j.basePath.size() << ' ' << j.basePath << '\n'
+       << "identity " << j.device << ' ' << j.inode << ' ' << j.size << ' ' << j.mtimeNs << '\n'
+       << "saving " << (j.saving ? 1 : 0) << '\n'
+       << "take " << j.takeStart << '\n'
+       << "ranges " << j.ranges.size() << '\n';
+  for (const auto& [start, length] : j.ranges) text << start << ' ' << length << '\n';
+  text << "end\n";
+  const std::string bytes = text.str();
+  std::string tmpl = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) fail("Write error");
+  const std::string next = tmpl;
+  bool ok = true;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(next.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(next.c_str());
+    fail("Write error");
+  }
+  syncDirectory(folderOf(path));
+}
+
+bool readJournal(const std::string& path, OverlayJournal& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string text;
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                    readWhole(fd, text);
+  ::close(fd);
+  const size_t magic = std::strlen(kJournalMagic);
+  if (!read || text.compare(0, magic, kJournalMagic) != 0) return false;
+  std::istringstream in(text.substr(magic));
+  OverlayJournal j;
+  std::string word;
+  size_t length = 0;
+  if (!(in >> word >> length) || word != "base" || in.get() != ' ') return false;
+  j.basePath.resize(length);
+  if (length > 0 && !in.read(j.basePath.data(), static_cast<std::streamsize>(length))) return false;
+  int saving = 0;
+  size_t count = 0;
+  if (!(in >> word >> j.device >> j.inode >> j.size >> j.mtimeNs) || word != "identity") return false;
+  if (!(in >> word >> saving) || word != "saving") return false;
+  if (!(in >> word >> j.takeStart) || word != "take") return false;
+  if (!(in >> word >> count) || word != "ranges") return false;
+  for (size_t i = 0; i < count; ++i) {
+    int64_t start = 0, len = 0;
+    if (!(in >> start >> len) || start < 0 || len <= 0) return false;
+    j.ranges[start] = len;
+  }
+  if (!(in >> word) || word != "end") return false;
+  j.saving = saving != 0;
+  out = std::move(j);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,9 +316,25 @@ void OverlayFile::closeBase() {
 }
 
 void OverlayFile::closeTemp(bool remove) {
-  if (temp) soundFileClose(temp);
+  if (!temp) return;
+  if (remove) {
+    // Deleted while still locked, so no other process can have adopted it; the journal
+    // after it, since a temporary file without its journal would be adopted alone.
+    if (!tempName.empty()) {
+      ::unlink(tempName.c_str());
+      ::unlink(journalPath(tempName).c_str());
+    }
+    closeRaw(temp);
+    tempName.clear();
+  } else {
+    soundFileClose(temp);
+  }
   temp = nullptr;
-  if (remove && !tempName.empty()) ::unlink(tempName.c_str());
+}
+
+void OverlayFile::dropTemp() {
+  closeTemp(true);
+  ranges.clear();
 }
 
 void OverlayFile::openBase(int mode) {
@@ -286,6 +345,10 @@ void OverlayFile::openBase(int mode) {
   base = f;
   header = h;
   endFlag = false;
+  struct stat st;
+  if (::fstat(fileno(f->stream), &st) == 0)
+    baseId_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size), mtimeNs(st)};
 }
 
 void OverlayFile::openTemp(int mode) {
@@ -313,6 +376,7 @@ int64_t OverlayFile::tellFrames() const {
 int OverlayFile::read(float* frames, int n) {
   const int ch = header.channels;
   if (n <= 0 || ch <= 0) return 0;
+  if (position < 0) position = 0;
   if (!base && !fileName.empty()) {
     try {
       openBase(0);
@@ -336,6 +400,12 @@ int OverlayFile::read(float* frames, int n) {
     if (from != temp && it != ranges.end()) part = std::min(wanted, it->first - p);
     int64_t got = 0;
     if (from && seekSamples(from, p, 0) == 0) got = readSamples(frames + total, part, from);
+    // Before a later range neither file may hold data (a gap past the base's end): zeros,
+    // as a save writes there. A failing base still ends the read.
+    if (got < part && from != temp && it != ranges.end() && !(from && std::ferror(from->stream))) {
+      std::fill(frames + total + got, frames + total + part, 0.0f);
+      got = part;
+    }
     position += got;
     total += got;
     wanted -= got;
@@ -347,10 +417,23 @@ int OverlayFile::read(float* frames, int n) {
   return static_cast<int>(total / ch);
 }
 
+void OverlayFile::addRange(int64_t start, int64_t end) {
+  auto it = ranges.upper_bound(end);
+  while (it != ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + prev->second < start) break;
+    start = std::min(start, prev->first);
+    end = std::max(end, prev->first + prev->second);
+    it = ranges.erase(prev);
+  }
+  ranges[start] = end - start;
+}
+
 int64_t OverlayFile::write(const float* frames, int n) {
   const int ch = header.channels;
   if (n <= 0 || ch <= 0) return 0;
   if (!temp) openTemp(3);
+  if (position < 0) position = 0;
   const int64_t p = position;
   const int64_t want = int64_t{n} * ch;
   int64_t w = 0;
@@ -359,18 +442,7 @@ int64_t OverlayFile::write(const float* frames, int n) {
     if (std::fflush(temp->stream) != 0) w = 0;
   }
   w -= w % ch;
-  if (w > 0) {
-    int64_t start = p, end = p + w;
-    auto it = ranges.upper_bound(end);
-    while (it != ranges.begin()) {
-      auto prev = std::prev(it);
-      if (prev->first + prev->second < start) break;
-      start = std::min(start, prev->first);
-      end = std::max(end, prev->first + prev->second);
-      it = ranges.erase(prev);
-    }
-    ranges[start] = end - start;
-  }
+  if (w > 0) addRange(p, p + w);
   position = p + w;
   if (w < want) {
     // Cut anything past the last whole range, so the file ends on a frame.
@@ -392,7 +464,7 @@ void OverlayFile::seek(int64_t frames, int whence) {
   if (whence == 0) {
     position = delta;
   } else if (whence == 1) {
-    position += delta;
+    position = std::min(position, int64_t{1} << 62) + delta;
   } else {
     position = 0;
     if (!base && !fileName.empty()) openBase(0);
@@ -400,26 +472,32 @@ void OverlayFile::seek(int64_t frames, int whence) {
     position = (base ? lengthSamples(base) : 0) + delta;
     if (temp) position = std::max(position, lengthSamples(temp) + delta);
   }
+  // Before sample 0 lies the temporary file's header.
+  if (position < 0) position = 0;
 }
 
 void OverlayFile::copySamples(SoundFile* source, SoundFile* destination, int64_t start,
                               int64_t count) {
   if (count <= 0) return;
   const int64_t bps = bytesPerSample(source ? source->sampleCode : destination->sampleCode);
-  bool sourceEnded = source == nullptr || seekSamples(source, start, 0) != 0;
+  // A foreign file's chunks after its samples are not samples: zeros there.
+  int64_t available = source ? count : 0;
+  if (source && source->dataEnd >= 0)
+    available = std::max<int64_t>(0, std::min(count, (source->dataEnd - source->dataOffset) / bps - start));
+  if (available > 0 && seekSamples(source, start, 0) != 0) available = 0;
   if (seekSamples(destination, start, 0) != 0) fail("Write error");
   constexpr int64_t kBlock = 1048576;
   std::vector<unsigned char> buf(kBlock, 0);
   int64_t remaining = count * bps;
+  int64_t fromSource = available * bps;
   while (remaining > 0) {
     const int64_t block = remaining < kBlock ? remaining : kBlock;
     size_t got = 0;
-    if (!sourceEnded) {
-      got = std::fread(buf.data(), 1, static_cast<size_t>(block), source->stream);
-      if (got < static_cast<size_t>(block)) {
-        if (std::ferror(source->stream)) throw "Read error";
-        sourceEnded = true;
-      }
+    if (fromSource > 0) {
+      const size_t want = static_cast<size_t>(std::min(block, fromSource));
+      got = std::fread(buf.data(), 1, want, source->stream);
+      if (got < want && std::ferror(source->stream)) throw "Read error";
+      fromSource = got < want ? 0 : fromSource - static_cast<int64_t>(got);
     }
     std::memset(buf.data() + got, 0, static_cast<size_t>(block) - got);
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(block), destination->stream) !=
@@ -432,81 +510,139 @@ void OverlayFile::copySamples(SoundFile* source, SoundFile* destination, int64_t
 void OverlayFile::save(const std::string& nameIn) {
   const std::string name = nameIn.empty() ? fileName : nameIn;
   if (name.empty()) fail("No filename");
+  const std::string target = resolveSaveTarget(name);
   if (fileName.empty()) saveFirst(name);
-  else if (name == fileName || sameFile(name, fileName)) saveInPlace();
-  else saveAs(name, false);
+  else if (name == fileName || sameFile(target, fileName)) saveInPlace(name);
+  else saveAs(name);
 }
 
 void OverlayFile::saveFirst(const std::string& name) {
   if (!temp) fail("No such tmp file");
-  const std::string target = resolveTarget(name);
-  int bad = finishFile(temp);
-  temp = nullptr;
-  bool moved = false;
-  if (!bad) {
-    const mode_t mode = documentMode(target);
-    if (::rename(tempName.c_str(), target.c_str()) == 0) {
-      ::chmod(target.c_str(), mode);
-      syncDirectory(dirName(target));
-      moved = true;
-    } else if (errno == EXDEV && copyOver(tempName, target)) {
-      ::unlink(tempName.c_str());
-      moved = true;
-    }
-  }
-  if (!moved) {
-    try {
-      openTemp(2);
-    } catch (const std::string&) {
-    }
+  const std::string target = resolveSaveTarget(name);
+  // The temporary file stays open and locked until it has its new name, so a recovery in
+  // another process can never take it.
+  if (!rewriteHeader(temp) || soundFileSync(temp) != 0) {
+    temp->error = 0;
     fail("Write error");
   }
+  const int fd = fileno(temp->stream);
+  const mode_t mode = documentMode(target);
+  bool copied = false;
+  ::fchmod(fd, mode);
+  if (::rename(tempName.c_str(), target.c_str()) == 0) {
+    syncDirectory(folderOf(target));
+  } else if (errno == EXDEV && copyOver(fd, target)) {
+    copied = true;
+  } else {
+    ::fchmod(fd, 0600);
+    fail("Write error");
+  }
+  struct stat st;
+  if (!copied && ::fstat(fd, &st) == 0)
+    baseId_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size), mtimeNs(st)};
+  if (copied) ::unlink(tempName.c_str());
+  ::unlink(journalPath(tempName).c_str());
+  closeRaw(temp);
+  temp = nullptr;
+  tempName.clear();
   fileName = name;
   ranges.clear();
+  if (copied) {
+    try {
+      openBase(0);
+      closeBase();
+    } catch (const std::string&) {
+    }
+  }
 }
 
-void OverlayFile::saveInPlace() {
-  SoundFileHeader h = header;
-  SoundFile* probe = soundFileOpen(fileName.c_str(), 0, &h);
-  if (!probe) {
-    closeBase();
-    fail("No such file");
+void OverlayFile::saveInPlace(const std::string& name) {
+  const std::string target = resolveSaveTarget(name);
+  struct stat st;
+  // A vanished file: the base handle stays, so Save As can still write the document.
+  if (::stat(target.c_str(), &st) != 0) fail("No such file");
+  if (base) {
+    struct stat open;
+    if (::fstat(fileno(base->stream), &open) == 0 && (open.st_dev != st.st_dev || open.st_ino != st.st_ino)) {
+      // Another file has taken the name since the document was opened: write it anew.
+      saveAs(name);
+      return;
+    }
   }
+  SoundFileHeader h = header;
+  SoundFile* probe = soundFileOpen(target.c_str(), 0, &h);
+  if (!probe) fail("No such file");
   const bool own = probe->ownLayout && probe->kind != kSoundFileAifc;
   soundFileClose(probe);
-  if (!temp) return;  // nothing changed
-  if (!own) {
-    saveAs(fileName, true);
+  if (!temp) {
+    fileName = name;  // nothing changed
     return;
   }
-  closeBase();
-  h = header;
-  SoundFile* target = soundFileOpen(fileName.c_str(), 2, &h);
-  if (!target) fail("No such file");
-  header = h;
-  try {
-    for (const auto& [start, length] : ranges) copySamples(temp, target, start, length);
-  } catch (...) {
-    soundFileClose(target);
-    throw;
+  if (!own) {
+    saveAs(name);
+    return;
   }
-  if (finishFile(target) != 0) fail("Write error");
-  closeTemp(true);
-  ranges.clear();
+  patchInPlace(target);
+  fileName = name;
 }
 
-void OverlayFile::saveAs(const std::string& name, bool sameAsBase) {
-  if (!base && !fileName.empty()) openBase(0);
-  const std::string target = resolveTarget(name);
-  std::string beside;
-  FILE* stream = createBeside(target, beside);
-  if (!stream) fail("Write error");
+void OverlayFile::patchInPlace(const std::string& target) {
+  journal(true, -1);
   SoundFileHeader h = header;
-  SoundFile* out = soundFileAttach(stream, 1, &h);
-  if (!out) {
-    ::unlink(beside.c_str());
-    fail("Write error");
+  SoundFile* f = soundFileOpen(target.c_str(), 2, &h);
+  if (!f) fail("No such file");
+  const int fd = fileno(f->stream);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    closeRaw(f);
+    fail("No such file");
   }
+  const off_t oldSize = st.st_size;
+  const int64_t oldLength = std::max<int64_t>(0, (oldSize - f->dataOffset) / bytesPerSample(f->sampleCode));
+  // Samples past the old end first, synced: a full disk fails here, before any old sample
+  // or the header has changed, and the file gets its old size back.
+  try {
+    bool grows = false;
+    for (const auto& [start, length] : ranges) {
+      const int64_t from = std::max(start, oldLength);
+      if (from >= start + length) continue;
+      copySamples(temp, f, from, start + length - from);
+      grows = true;
+    }
+    if (grows && (std::fflush(f->stream) != 0 || ::fsync(fd) != 0)) fail("Write error");
+  } catch (...) {
+    restoreSize(f, oldSize);
+    throw;
+  }
+  try {
+    for (const auto& [start, length] : ranges) {
+      const int64_t end = std::min(start + length, oldLength);
+      if (start < end) copySamples(temp, f, start, end - start);
+    }
+    if (!rewriteHeader(f) || std::fflush(f->stream) != 0 || ::fsync(fd) != 0) fail("Write error");
+  } catch (...) {
+    // Old samples may be partly replaced by new ones; the temporary file and the journal
+    // still hold every range, so the document reads as before and can be saved again.
+    closeRaw(f);
+    throw;
+  }
+  if (::fstat(fd, &st) == 0)
+    baseId_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size), mtimeNs(st)};
+  const bool closed = closeRaw(f) == 0;
+  if (!closed) fail("Write error");
+  header = h;
+  dropTemp();
+  closeBase();
+}
+
+void OverlayFile::saveAs(const std::string& name) {
+  if (!base && !fileName.empty()) openBase(0);
+  BesideFile beside(name);
+  SoundFileHeader h = header;
+  SoundFile* out = soundFileAttach(beside.takeStream(), 1, &h);
+  if (!out) fail("Write error");
   try {
     int64_t g = 0;
     for (const auto& [start, length] : ranges) {
@@ -517,18 +653,13 @@ void OverlayFile::saveAs(const std::string& name, bool sameAsBase) {
     const int64_t baseLength = base ? lengthSamples(base) : 0;
     if (baseLength > g) copySamples(base, out, g, baseLength - g);
   } catch (...) {
-    soundFileClose(out);
-    ::unlink(beside.c_str());
+    closeRaw(out);
     throw;
   }
-  if (finishFile(out) != 0 || !installOver(beside, target)) {
-    ::unlink(beside.c_str());
-    fail("Write error");
-  }
-  (void)sameAsBase;
-  closeTemp(true);
+  if (soundFileClose(out) != 0) fail("Write error");
+  beside.commit();
+  dropTemp();
   closeBase();
-  ranges.clear();
   fileName = name;
   try {
     openBase(0);
@@ -536,6 +667,51 @@ void OverlayFile::saveAs(const std::string& name, bool sameAsBase) {
     // Saved; the base is reopened by the next read or seek from the end.
   }
 }
+
+void OverlayFile::journal(bool saving, int64_t takeStart) {
+  if (!temp || tempName.empty()) return;
+  OverlayJournal j;
+  j.basePath = fileName;
+  if (!fileName.empty()) {
+    j.device = baseId_.device;
+    j.inode = baseId_.inode;
+    j.size = baseId_.size;
+    j.mtimeNs = baseId_.mtimeNs;
+  }
+  j.saving = saving;
+  j.takeStart = takeStart;
+  j.ranges = ranges;
+  writeJournal(journalPath(tempName), j);
+}
+
+void OverlayFile::beginTake() {
+  if (!temp) openTemp(3);
+  if (position < 0) position = 0;
+  const int64_t p = position;
+  const int64_t length = lengthSamples(temp);
+  if (p < length) {
+    // After a crash the take is taken to run to the temporary file's end; gaps between
+    // ranges there would then read as silence, so they get the base's samples first.
+    if (!base && !fileName.empty()) openBase(0);
+    int64_t g = p;
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+    for (const auto& [start, len] : ranges) {
+      if (start + len <= g) continue;
+      if (start > g) gaps.emplace_back(g, std::min(start, length));
+      g = std::max(g, start + len);
+    }
+    if (g < length) gaps.emplace_back(g, length);
+    for (const auto& [a, b] : gaps) {
+      if (b <= a) continue;
+      copySamples(base, temp, a, b - a);
+      addRange(a, b);
+    }
+    if (std::fflush(temp->stream) != 0) fail("Write error");
+  }
+  journal(false, p);
+}
+
+void OverlayFile::endTake() { journal(false, -1); }
 
 void OverlayFile::setTempFile(const std::string& name) {
   FILE* stream = openExistingTemp(name);
@@ -563,6 +739,50 @@ void OverlayFile::setTempFile(const std::string& name) {
   endFlag = false;
 }
 
+void OverlayFile::recover(const std::string& name) {
+  OverlayJournal j;
+  if (!readJournal(journalPath(name), j) || j.basePath.empty()) {
+    setTempFile(name);
+    return;
+  }
+  FILE* stream = openExistingTemp(name);
+  if (!stream) fail("No such tmp file");
+  SoundFileHeader th = header;
+  SoundFile* t = soundFileAttach(stream, 2, &th);
+  if (!t) fail("No such tmp file");
+  SoundFileHeader bh = header;
+  SoundFile* b = soundFileOpen(j.basePath.c_str(), 0, &bh);
+  struct stat st;
+  const bool same = b && ::fstat(fileno(b->stream), &st) == 0 &&
+                    static_cast<uint64_t>(st.st_dev) == j.device &&
+                    static_cast<uint64_t>(st.st_ino) == j.inode &&
+                    (j.saving || (st.st_size == j.size && mtimeNs(st) == j.mtimeNs));
+  if (!same || bh.channels != th.channels || bh.sampleCode != th.sampleCode) {
+    if (b) soundFileClose(b);
+    closeRaw(t);
+    fail(same ? "No such tmp file" : "No such file");
+  }
+  // Whole frames only; a take in progress ran to the file's end.
+  const int64_t length = lengthSamples(t);
+  const int64_t whole = th.channels > 0 ? length - length % th.channels : 0;
+  closeBase();
+  closeTemp(true);
+  ranges.clear();
+  for (const auto& [start, len] : j.ranges) {
+    const int64_t end = std::min(start + len, whole);
+    if (start < end) addRange(start, end);
+  }
+  if (j.takeStart >= 0 && j.takeStart < whole) addRange(j.takeStart, whole);
+  temp = t;
+  tempName = name;
+  base = b;
+  header = bh;
+  fileName = j.basePath;
+  baseId_ = {j.device, j.inode, static_cast<int64_t>(st.st_size), mtimeNs(st)};
+  position = 0;
+  endFlag = false;
+}
+
 void OverlayFile::reset(double rate, int channels) {
   close();
   header = SoundFileHeader{0, 3, channels, static_cast<float>(rate)};
@@ -576,6 +796,13 @@ void OverlayFile::setFileName(const std::string& name) {
 }
 
 void OverlayFile::release() {
+  if (temp) {
+    try {
+      journal(false, -1);
+    } catch (const std::string&) {
+      // The previous journal, if any, stays.
+    }
+  }
   closeBase();
   closeTemp(false);
   tempName.clear();

@@ -36,6 +36,11 @@ void RecordingFile::adoptTempFile(const std::string& path) {
   checkDevice();
 }
 
+void RecordingFile::recover(const std::string& path) {
+  overlay.recover(path);
+  checkDevice();
+}
+
 void RecordingFile::openFile(const std::string& path) {
   overlay.close();
   overlay.fileName = path;

@@ -4,7 +4,8 @@
 // block written is encoded (quantised to 23 bits, record embedded).
 //
 // Thrown texts (std::string): "No such file", "No such tmp file", "No filename",
-// "Write error", "Unrecognized device"; the C string "Read error" from a failed copy.
+// "Write error", "Unrecognized device", kForeignLinkError ("Link owned by another user", a
+// save onto another user's link); the C string "Read error" from a failed copy.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,16 @@ class RecordingFile : public dorvik::MetadataExtractor {
 
   // Adopts a leftover temporary recording (unnamed, modified document), then checkDevice.
   void adoptTempFile(const std::string& path);
+  // Recovery at start-up: the temporary file with its journal (OverlayFile::recover: the
+  // saved document it was based on and the ranges it holds; without a journal as
+  // adoptTempFile), then checkDevice. Throws "No such tmp file", "No such file" (its base is
+  // gone or changed) or "Unrecognized device"; after a failure release() keeps the file.
+  void recover(const std::string& path);
+  // Journal for recovery (OverlayFile::beginTake / endTake): at the start of a take (after
+  // seeking to where it records) and at its stop. Two fsyncs each; throw "No such tmp file"
+  // or "Write error". The document's thread, under its document mutex.
+  void beginTake() { overlay.beginTake(); }
+  void endTake() { overlay.endTake(); }
   // Discards the temporary file, opens path read-only as the base file, then checkDevice.
   void openFile(const std::string& path);
   // Accepts the current file as a microphone recording (84 channels, integer samples, at

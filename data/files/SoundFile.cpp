@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -209,14 +210,15 @@ void writeAiffHeader(SoundFile* file, int64_t samples) {
   for (int i = 0; i < 10; ++i) h[28 + i] = ext[9 - i];
   if (!writeExact(f, h + 20, 18)) { file->error = kSoundFileShortChunk; return; }
   std::memcpy(h + 38, "SSND", 4);
-  putBe32(h + 42, clampU32((8 + dataBytes + 1) & ~int64_t{1}));
+  putBe32(h + 42, clampU32(8 + dataBytes));  // the chunk size excludes any pad byte
   if (!writeExact(f, h + 38, 8)) { file->error = kSoundFileShortFact; return; }
   if (!writeExact(f, h + 46, 8)) { file->error = kSoundFileAiffOffset; return; }
 }
 
 int64_t lengthSamples(SoundFile* file) {
-  const int64_t size = fileSize(file->stream);
+  int64_t size = fileSize(file->stream);
   if (size < 0) return 0;
+  if (file->dataEnd >= 0 && file->dataEnd < size) size = file->dataEnd;
   const int64_t bytes = size - file->dataOffset;
   return bytes > 0 ? bytes / bytesPerSample(file->sampleCode) : 0;
 }
@@ -256,7 +258,9 @@ void parseWavHeader(SoundFile* file) {
   file->error = 0;
   file->sampleRate = -1.0f;
   file->dataOffset = 0;
+  file->dataEnd = -1;
   bool haveFmt = false;
+  int64_t ds64Data = -1;
   if (fseeko(f, 12, SEEK_SET) != 0) { file->error = kSoundFileNoContainer; return; }
   int64_t pos = 12;
   for (;;) {
@@ -267,6 +271,8 @@ void parseWavHeader(SoundFile* file) {
     if (std::memcmp(ch, "ds64", 4) == 0) {
       unsigned char d[28];
       if (size < 28 || !readExact(f, d, 28)) { file->error = kSoundFileShortChunk; return; }
+      const uint64_t bytes = uint64_t{getLe32(d + 8)} | (uint64_t{getLe32(d + 12)} << 32);
+      if (bytes < (uint64_t{1} << 62)) ds64Data = static_cast<int64_t>(bytes);
     } else if (std::memcmp(ch, "fmt ", 4) == 0) {
       unsigned char d[40] = {};
       if (size < 16 || !readExact(f, d, 16)) { file->error = kSoundFileShortChunk; return; }
@@ -293,9 +299,11 @@ void parseWavHeader(SoundFile* file) {
         } else if (sub == 1) {
           code = (bits + 7) / 8;
           if (code > 4) { file->error = kSoundFileUnsupported; return; }
-        } else if (sub == 0) {
+        } else if (sub == 0 && bits != 32) {
+          // No subformat (a short extension): integer PCM by width. At 32 bits integer and
+          // float cannot be told apart, so such files are refused.
           code = (bits + 7) / 8;
-          if (code == 4) code = 5;
+          if (code > 4) { file->error = kSoundFileUnsupported; return; }
         } else {
           file->error = kSoundFileUnsupported;
           return;
@@ -318,6 +326,10 @@ void parseWavHeader(SoundFile* file) {
       if (size < 4 || !readExact(f, d, 4)) { file->error = kSoundFileShortFact; return; }
     } else if (std::memcmp(ch, "data", 4) == 0) {
       file->dataOffset = body;
+      // A known size bounds the samples (chunks may follow); 0 and 0xFFFFFFFF are the
+      // placeholders of streaming writers, whose samples run to the file's end.
+      if (size == 0xFFFFFFFFll && ds64Data >= 0) file->dataEnd = body + ds64Data;
+      else if (size != 0 && size != 0xFFFFFFFFll) file->dataEnd = body + size;
     }
     pos = body + size + (size & 1);
     if (file->dataOffset > 0 && haveFmt) {
@@ -333,6 +345,7 @@ void parseAiffHeader(SoundFile* file) {
   file->error = 0;
   file->sampleRate = -1.0f;
   file->dataOffset = 0;
+  file->dataEnd = -1;
   bool haveComm = false;
   if (fseeko(f, 12, SEEK_SET) != 0) { file->error = kSoundFileNoContainer; return; }
   int64_t pos = 12;
@@ -368,6 +381,7 @@ void parseAiffHeader(SoundFile* file) {
       unsigned char d[8];
       if (size < 8 || !readExact(f, d, 8)) { file->error = kSoundFileShortFact; return; }
       file->dataOffset = body + 8 + getBe32(d);
+      if (size > 8) file->dataEnd = body + size;
     }
     pos = body + size + (size & 1);
     if (file->dataOffset > 0 && haveComm) {
@@ -404,9 +418,11 @@ SoundFile* soundFileAttach(FILE* stream, int mode, SoundFileHeader* header) {
       if (isWav(file)) {
         parseWavHeader(file);
         if (file->error == 0) checkOwnWavLayout(file);
+        if (file->ownLayout) file->dataEnd = -1;
       } else {
         parseAiffHeader(file);
         if (file->error == 0) checkOwnAiffLayout(file);
+        if (file->ownLayout) file->dataEnd = -1;
       }
     }
     if (file->error == 0 && mode == 2 && !file->ownLayout) file->error = kSoundFileForeignLayout;
@@ -424,6 +440,7 @@ SoundFile* soundFileAttach(FILE* stream, int mode, SoundFileHeader* header) {
       writeAiffHeader(file, 0);
     }
     file->ownLayout = true;
+    file->dataEnd = -1;
   }
   if (file->error != 0) {
     std::fclose(stream);
@@ -473,7 +490,9 @@ int seekSamples(SoundFile* file, int64_t samples, int whence) {
   switch (whence) {
     case 0: return fseeko(file->stream, file->dataOffset + samples * bps, SEEK_SET) == 0 ? 0 : -1;
     case 1: return fseeko(file->stream, samples * bps, SEEK_CUR) == 0 ? 0 : -1;
-    case 2: return fseeko(file->stream, samples * bps, SEEK_END) == 0 ? 0 : -1;
+    case 2:
+      if (file->dataEnd >= 0) return seekSamples(file, lengthSamples(file) + samples, 0);
+      return fseeko(file->stream, samples * bps, SEEK_END) == 0 ? 0 : -1;
     default: return -1;
   }
 }
@@ -482,6 +501,14 @@ int64_t readSamples(float* out, int64_t count, SoundFile* file) {
   if (!file || file->mode == 1 || count <= 0) return 0;
   const int bps = bytesPerSample(file->sampleCode);
   const bool wav = isWav(file);
+  if (file->dataEnd >= 0) {
+    // Not past the data chunk of a foreign file.
+    const off_t at = ftello(file->stream);
+    if (at < 0) return 0;
+    const int64_t left = std::max<int64_t>(0, file->dataEnd - at) / bps;
+    if (count > left) count = left;
+    if (count <= 0) return 0;
+  }
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kChunkSamples * 8 + 3]);
   if (!buf) return 0;
   int64_t done = 0;

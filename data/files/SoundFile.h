@@ -7,7 +7,8 @@
 // Files written here have fixed header layouts: WAV 94 bytes ("RIFF"/"WAVE", a 28-byte "JUNK"
 // chunk that becomes "ds64" with "RF64" once the RIFF size reaches 2^31, "fmt " of 18 bytes,
 // "fact", "data"); AIFF 54 bytes ("FORM"/"AIFF", "COMM", "SSND"). The length of a file is
-// always (file size - data offset) / bytes per sample.
+// always (file size - data offset) / bytes per sample. A foreign file's samples end where its
+// data chunk ends (dataEnd), when that lies within the file.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,10 @@ struct SoundFile : SoundFileHeader {
   int mode = 0;
   // True when the header is one of our own layouts (94-byte WAV or 54-byte AIFF).
   bool ownLayout = false;
+  // Byte offset just past the samples of a foreign file whose data chunk has a known size
+  // (chunks may follow it); -1 for our own layouts and files written here, whose samples
+  // run to the file's end.
+  int64_t dataEnd = -1;
 };
 
 int bytesPerSample(int sampleCode);
@@ -82,7 +87,8 @@ int64_t writeSamples(const float* in, int64_t count, SoundFile* file);
 int64_t tellSamples(SoundFile* file);
 // whence 0 from the data offset, 1 from the current position, 2 from the end. 0 on success.
 int seekSamples(SoundFile* file, int64_t samples, int whence);
-// Length in samples: (file size - data offset) / bytes per sample (0 when negative).
+// Length in samples: (file size, or dataEnd when smaller - data offset) / bytes per sample
+// (0 when negative).
 // Moves the stream position.
 int64_t lengthSamples(SoundFile* file);
 

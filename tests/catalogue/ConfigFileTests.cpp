@@ -366,6 +366,35 @@ TEST(ConfigFile, FromAFolder)
     std::filesystem::remove_all(pattern);
 }
 
+// A folder catalogue's filter file that grows between filterInfo and loadFilters must not
+// overflow the buffer sized from filterInfo (under ASan the overflow is a heap error).
+TEST(ConfigFile, GrowingFilterFileStaysInTheReportedSize)
+{
+    char pattern[] = "/tmp/dorvik-catalogue-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/";
+    for (const auto& [name, bytes] : catalogueFiles())
+        std::ofstream(dir + name, std::ios::binary) << bytes;
+    const ConfigFile cat(dir);
+    int taps = 0, nchin = 0, nbeams = 0;
+    cat.filterInfo(0, 0, &taps, &nchin, &nbeams, nullptr);
+    ASSERT_EQ(taps, 4);
+    std::ofstream(dir + "A.wav", std::ios::binary | std::ios::trunc)
+        << wavtest::floatWav(6, 40, 40202, [](int t, int c) { return filterValue(1, t, c); });
+    for (int form = 0; form < 2; ++form) {
+        const size_t size = size_t(taps * nchin * nbeams);
+        std::vector<float> out(size + 64, -7.0f);
+        if (form == 0)
+            cat.loadFilters(0, 0, out.data());
+        else
+            cat.loadFilters(0, 0, out.data(), taps);
+        for (size_t i = size; i < out.size(); ++i)
+            ASSERT_EQ(out[i], -7.0f) << "form " << form << " wrote past the buffer at " << i;
+        EXPECT_EQ(out[(3 * 4 + 0) * 2 + 1], filterValue(1, 3, 3)) << "form " << form;  // last tap, beam 0
+    }
+    std::filesystem::remove_all(pattern);
+}
+
 TEST(ConfigFile, ConcurrentReaders)
 {
     CountingGetter files;

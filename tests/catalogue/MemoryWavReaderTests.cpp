@@ -38,7 +38,7 @@ TEST(MemoryWavReader, SampleFormats)
 {
     struct Case {
         const char* what;
-        uint16_t tag;
+        unsigned tag;
         uint16_t bits;
         std::string samples;
         int code;
@@ -62,10 +62,23 @@ TEST(MemoryWavReader, SampleFormats)
         {"32-bit", 1, 32, bytesOf({0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0, 0, 0x80}), 4, {1.0f, -1.0f}},
         {"double", 3, 64, doubles, 6, {0.25f, -1.5f}},
         {"extensible 24", 0xFFFE, 24, bytesOf({0xFF, 0xFF, 0x7F}), 3, {1.0f}},
-        {"extensible 32 is float", 0xFFFE, 32, bytesOf({0, 0, 0x80, 0x3F}), 5, {1.0f}},
+        {"extensible float subformat", 0xFFFE + 3, 32, bytesOf({0, 0, 0x80, 0x3F}), 5, {1.0f}},
+        {"extensible PCM subformat", 0xFFFE + 1, 32, bytesOf({0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0, 0, 0x80}), 4, {1.0f, -1.0f}},
+    };
+    // Tags past 0xFFFE stand for 0xFFFE with that subformat in a 40-byte "fmt ".
+    auto fmtOf = [](unsigned tag, uint16_t bits) {
+        if (tag <= 0xFFFE)
+            return fmtBody(static_cast<uint16_t>(tag), 1, 48000, bits, false);
+        std::string f = fmtBody(0xFFFE, 1, 48000, bits, false);
+        put16(f, 22);
+        put16(f, bits);
+        put32(f, 0);
+        put16(f, static_cast<uint16_t>(tag - 0xFFFE));
+        f += std::string("\0\0\0\0\x10\0\x80\0\0\xAA\0\x38\x9B\x71", 14);
+        return f;
     };
     for (const auto& c : cases) {
-        const std::string bytes = riff(chunk("fmt ", fmtBody(c.tag, 1, 48000, c.bits, false)) + chunk("data", c.samples));
+        const std::string bytes = riff(chunk("fmt ", fmtOf(c.tag, c.bits)) + chunk("data", c.samples));
         MemoryWavReader r(bytes);
         EXPECT_EQ(r.error, 0) << c.what;
         EXPECT_EQ(r.sampleCode, c.code) << c.what;
@@ -169,6 +182,7 @@ TEST(MemoryWavReader, MalformedFilesSetTheError)
         {"float of 24 bits", riff(chunk("fmt ", fmtBody(3, 1, 1000, 24)) + data), 7},
         {"PCM of 40 bits", riff(chunk("fmt ", fmtBody(1, 1, 1000, 40)) + data), 7},
         {"PCM of 0 bits", riff(chunk("fmt ", fmtBody(1, 1, 1000, 0)) + data), 7},
+        {"extensible 32 bits without subformat", riff(chunk("fmt ", fmtBody(0xFFFE, 1, 1000, 32)) + data), 7},
         {"chunk size near 4 GiB", riff(hugeChunk + fmt + data), 1},
         {"chunk past the end", riff(pastEnd + fmt + data), 1},
         {"data past the end before fmt", riff(std::string("data\xff\0\0\0", 8) + fmt), 1},

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -125,4 +128,57 @@ TEST(ClientTools, LibsndfileReadsOurFiles) {
     EXPECT_NE(info.find("Sample Rate : " + std::to_string(m.rate)), std::string::npos) << info;
     EXPECT_NE(info.find("Frames      : " + std::to_string(m.frames)), std::string::npos) << info;
   }
+}
+
+// Odd AIFF data sizes, sox's extensible 32-bit integer WAV and a foreign WAV with a chunk
+// after its samples, through sox and libsndfile.
+TEST(ClientTools, OddSizesExtensibleIntegersAndTrailingChunks) {
+  if (!haveTool("sox") || !haveTool("sndfile-info") || !haveTool("stdbuf")) GTEST_SKIP() << "sox or sndfile-info not installed";
+  TestDir dir;
+  // AIFF with 13 and 9 data bytes: the SSND size counts the bytes, not the pad.
+  struct Odd { const char* name; int code; int samples; };
+  for (const Odd& o : {Odd{"odd8.aif", 1, 13}, Odd{"odd24.aif", 3, 3}}) {
+    const std::string p = dir.file(o.name);
+    makeSoundFile(p, {1, o.code, 1, 8000.0f}, std::vector<float>(static_cast<size_t>(o.samples), 0.5f));
+    const std::string info = runUntil({"sndfile-info", p}, "Duration");
+    EXPECT_EQ(info.find("should be"), std::string::npos) << o.name << "\n" << info;
+    EXPECT_NE(info.find("Frames      : " + std::to_string(o.samples)), std::string::npos) << info;
+    EXPECT_EQ(trim(run("soxi -s '" + p + "'")), std::to_string(o.samples)) << o.name;
+  }
+  // sox writes 32-bit integers as WAVE_FORMAT_EXTENSIBLE with the PCM subformat.
+  const std::string ext = dir.file("ext.wav");
+  run("sox -n -r 8000 -c 1 -b 32 -e signed-integer '" + ext + "' synth 0.01 sine 100 vol 0.5");
+  SoundFileHeader h;
+  SoundFile* f = soundFileOpen(ext.c_str(), 0, &h);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(h.sampleCode, 4);
+  std::vector<float> v(static_cast<size_t>(lengthSamples(f)));
+  ASSERT_EQ(readSamples(v.data(), static_cast<int64_t>(v.size()), f), static_cast<int64_t>(v.size()));
+  soundFileClose(f);
+  float peak = 0.0f;
+  for (float x : v) peak = std::max(peak, std::fabs(x));
+  EXPECT_NEAR(peak, 0.5f, 0.001f);
+  // A 16-bit WAV of 10 stereo frames followed by a LIST chunk: the LIST is not audio, and a
+  // copy made through the overlay has 10 frames.
+  std::vector<unsigned char> w = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                  1, 0, 2, 0, 0x40, 0x1F, 0, 0, 0, 0x7D, 0, 0, 4, 0, 16, 0, 'd', 'a', 't', 'a', 40, 0, 0, 0};
+  for (int i = 0; i < 40; ++i) w.push_back(static_cast<unsigned char>(i * 3));
+  const char list[] = "LIST\x12\0\0\0INFOICMT\x06\0\0\0hello\0";
+  w.insert(w.end(), list, list + 26);
+  const uint32_t riff = static_cast<uint32_t>(w.size() - 8);
+  std::memcpy(&w[4], &riff, 4);
+  const std::string tail = dir.file("tail.wav");
+  writeAll(tail, w);
+  OverlayFile o;
+  o.fileName = tail;
+  o.openBase(0);
+  o.seek(0, 2);
+  EXPECT_EQ(o.tellFrames(), 10);
+  o.save(dir.file("copy.wav"));
+  const std::string info = runUntil({"sndfile-info", dir.file("copy.wav")}, "Duration");
+  EXPECT_NE(info.find("Frames      : 10\n"), std::string::npos) << info;
+  EXPECT_EQ(trim(run("soxi -s '" + dir.file("copy.wav") + "'")), "10");
+  const auto copied = readAll(dir.file("copy.wav"));
+  ASSERT_EQ(copied.size(), 94u + 40u);
+  EXPECT_TRUE(std::equal(copied.begin() + 94, copied.end(), w.begin() + 44));
 }

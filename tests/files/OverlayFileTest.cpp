@@ -128,9 +128,11 @@ TEST(OverlayRanges, EndFlagAndSeekFromTheEnd) {
   writeAt(o, 70, 10, 2);  // temporary file runs past the base
   o.seek(-1, 2);
   EXPECT_EQ(o.tellFrames(), 79);
-  // The gap between base end and the range reads short (no data there in either file).
+  // The gap between base end and the range reads as zeros, as a save writes it.
   o.seek(45, 0);
-  EXPECT_EQ(o.read(buf.data(), 10), 5);
+  ASSERT_EQ(o.read(buf.data(), 10), 10);
+  EXPECT_FALSE(o.endFlag);
+  expectContent(std::vector<float>(buf.begin(), buf.begin() + 10 * kCh), 45, {{0, 1}, {50, 0}});
 }
 
 TEST(OverlayRanges, FreshTemporaryFilesAreExclusive) {

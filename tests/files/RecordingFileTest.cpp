@@ -197,3 +197,45 @@ TEST(RecordingFile, AdoptionFailuresKeepTheDocument) {
   EXPECT_EQ(thrown([&] { r.adoptTempFile(dir.file("net.velquor.dorvik.8")); }), "Unrecognized device");
   EXPECT_TRUE(r.isModified());
 }
+
+// A saved recording re-recorded from frame 30, kept at Exit with release(), comes back at the
+// next start as the same document: named, modified, the take over the saved frames.
+TEST(RecordingFile, ReleasedReRecordingIsRecoveredWhole) {
+  TestDir dir;
+  const std::string doc = dir.file("take.dorvik");
+  std::vector<float> before(100 * 84), after(100 * 84);
+  {
+    RecordingFile r(96000, 84);
+    auto block = signal(100);
+    r.writeFrames(block.data(), 100, record(1, 21.0f));
+    r.save(doc);
+    r.seekFrames(0);
+    ASSERT_EQ(r.readFrames(before.data(), 100), 100);
+    r.seekFrames(30);
+    r.beginTake();
+    auto take = signal(20, 500);
+    r.writeFrames(take.data(), 20, record(1, 30.0f));
+    r.endTake();
+    r.seekFrames(0);
+    ASSERT_EQ(r.readFrames(after.data(), 100), 100);
+    r.release();
+  }
+  const auto left = RecordingFile::listRecoverableFiles();
+  ASSERT_EQ(left.size(), 1u);
+  RecordingFile r;
+  r.recover(left[0]);
+  EXPECT_EQ(r.fileName(), doc);
+  EXPECT_TRUE(r.isModified());
+  EXPECT_EQ(r.lengthFrames(), 100);
+  std::vector<float> back(100 * 84);
+  ASSERT_EQ(r.readFrames(back.data(), 100), 100);
+  EXPECT_EQ(back, after);
+  EXPECT_NE(back, before);
+  // Saved in place, the document holds the take and nothing is left over.
+  r.save("");
+  EXPECT_TRUE(listRecoverableFiles().empty());
+  RecordingFile saved;
+  saved.openFile(doc);
+  ASSERT_EQ(saved.readFrames(back.data(), 100), 100);
+  EXPECT_EQ(back, after);
+}

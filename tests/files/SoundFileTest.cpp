@@ -176,7 +176,7 @@ TEST(SoundFileOpen, AcceptedLayouts) {
   const Case cases[] = {
       {wav(1, 2, 44100, 16, four), 0, 2, 2, 44, false},
       {wav(1, 2, 44100, 16, four, true), 0, 2, 2, 20, false},
-      {wav(0xFFFE, 1, 44100, 32, four), 0, 5, 1, 44, false},        // short extensible: float
+      {wav(0xFFFE, 1, 44100, 16, four), 0, 2, 1, 44, false},        // short extensible: PCM by width
       {wav(0xFFFE, 1, 44100, 32, four, false, 3), 0, 5, 1, 68, false},
       {wav(0xFFFE, 1, 44100, 32, four, false, 1), 0, 4, 1, 68, false},  // PCM subformat
       {aifc("NONE", 16, four), 2, 2, 1, 60, false},
@@ -218,6 +218,7 @@ TEST(SoundFileOpen, MalformedInputsFailCleanly) {
       wav(1, 1, 0, 16, d),                    // no rate
       wav(1, 1, 8000, 0, d),                  // no bits
       wav(1, 1, 8000, 64, d),                 // 64-bit integers
+      wav(0xFFFE, 1, 8000, 32, d),            // 32 bits, no subformat: integer or float?
       patched(32, 3),                         // block align that does not fit
       withFmtSize(8),                         // fmt shorter than its fields
       withFmtSize(0xFFFFFFF0u),               // chunk past the end
