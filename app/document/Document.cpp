@@ -284,13 +284,45 @@ void Document::seek()
     application->processor->seek(int64_t(positionBar.getPosition() * recording.sampleRate()));
 }
 
-void Document::moveRecordingToBar(bool armRecording)
+bool Document::moveRecordingToBar(bool armRecording)
+{
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(documentMutex);
+        const auto frame = int64_t(positionBar.getPosition() * recording.sampleRate());
+        recording.seekFrames(frame, 0);
+        if (!armRecording)
+            return true;
+        recorder.arm();
+        try
+        {
+            // Recovery after a crash finds the take and the saved document it records over.
+            recording.beginTake();
+            return true;
+        }
+        catch (const std::string& e)
+        {
+            failure = e;
+        }
+        catch (const char* e)
+        {
+            failure = e != nullptr ? e : "Write error";
+        }
+    }
+    showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to record: " + juce::String(failure), {}});
+    return false;
+}
+
+void Document::endTake()
 {
     std::lock_guard<std::mutex> lock(documentMutex);
-    if (armRecording)
-        recorder.arm();
-    const auto frame = int64_t(positionBar.getPosition() * recording.sampleRate());
-    recording.seekFrames(frame, 0);
+    try
+    {
+        recording.endTake();
+    }
+    catch (...)
+    {
+    }
 }
 
 //==============================================================================
