@@ -4,6 +4,9 @@
 #include "DocFixtures.h"
 
 #include "app/Processor.h"
+#include "data/files/OverlayFile.h"
+
+#include <cstdio>
 
 #include <filesystem>
 
@@ -182,4 +185,48 @@ TEST_F(DocApp, SaveAsOntoItsOwnFileThroughALinkKeepsTheContent)
     back.seekFrames(0);
     ASSERT_EQ(back.readFrames(after.data(), 48000), 48000);
     EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
+}
+
+TEST_F(DocApp, ExitKeepsAModifiedRecordingAndAFailedLeftoverForTheNextStart)
+{
+    recordInto(*document(0), 4800);
+    const std::string temp = document(0)->recording.overlay.tempName;
+    // A leftover that cannot be recovered (not a recording).
+    const std::string junk = tempDirectory + "/" + kTempFilePrefix + "junk";
+    {
+        FILE* f = std::fopen(junk.c_str(), "wb");
+        std::fputs("not a recording", f);
+        std::fclose(f);
+    }
+    // Exit: no question, everything kept.
+    app->shutdown();
+    app.reset();
+    pump();
+    EXPECT_TRUE(docfix::fileExists(temp));
+    EXPECT_TRUE(docfix::fileExists(junk));
+
+    messages.clear();
+    app = std::make_unique<DorvikApplication>();
+    app->start({});
+    pump();
+    ASSERT_EQ(app->documents.size(), 1u);
+    EXPECT_EQ(window(0)->getName(), "Recovered file");
+    EXPECT_EQ(document(0)->recording.lengthFrames(), 4800);
+    bool recovered = false, failed = false;
+    for (const auto& m : messages)
+    {
+        recovered |= m.text == "Recovered unsaved temporary file.\nSave the file to keep it,\nclose the file to delete it.";
+        failed |= m.text.startsWith("Unable to recover file:") && m.icon == juce::MessageBoxIconType::WarningIcon;
+    }
+    EXPECT_TRUE(recovered);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(docfix::fileExists(junk)); // offered again at the next start
+
+    // Closing the recovered document asks; "Don't save" deletes it.
+    app->newDocument();
+    answers = {2};
+    document(0)->close(false, false);
+    pump();
+    EXPECT_EQ(app->documents.size(), 1u);
+    EXPECT_FALSE(docfix::fileExists(temp));
 }
