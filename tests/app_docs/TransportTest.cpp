@@ -4,7 +4,10 @@
 #include "DocAppFixture.h"
 #include "DocFixtures.h"
 
+#include "app/ExportWindow.h"
 #include "app/Processor.h"
+
+#include <cmath>
 
 using docfix::CountingDevice;
 using docfix::DocApp;
@@ -155,4 +158,74 @@ TEST_F(TransportTest, AnotherDocumentTakesTheTransport)
     EXPECT_TRUE(device->isPlaying());
     app->setTransportMode(0, a);
     EXPECT_FALSE(device->isPlaying());
+}
+
+// Playback driven block by block as the device's audio thread would, with the document's timer
+// ticked every third block: the tone at the export's level, silence while the bar is held,
+// playback from the release point, and the stop at the end.
+TEST_F(TransportTest, PlaybackPlaysDragsSeeksAndStopsAtTheEnd)
+{
+    auto* d = document(0);
+    app->setTransportMode(1, d);
+    ASSERT_EQ(app->transportMode.load(), 1);
+    ASSERT_TRUE(device->isPlaying());
+    auto& proc = *app->processor;
+    std::vector<float> left(512), right(512);
+    float* outs[2] = {left.data(), right.data()};
+    const juce::AudioIODeviceCallbackContext context{};
+    int blocks = 0;
+    auto block = [&] {
+        proc.audioDeviceIOCallbackWithContext(nullptr, 0, outs, 2, 512, context);
+        if (++blocks % 3 == 0)
+            d->timerCallback();
+    };
+    auto rms = [&](int n) {
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            block();
+            for (float v : left)
+                sum += double(v) * double(v);
+        }
+        return std::sqrt(sum / (512.0 * n));
+    };
+    rms(20); // past the start
+    const double playing = rms(40);
+    EXPECT_GT(playing, 1e-4);
+
+    // The level of the same recording exported at the same rate.
+    chosen = {scratch + "/files/t.wav"};
+    d->export_();
+    pump(100);
+    ASSERT_FALSE(app->exportWindows.empty());
+    auto* w = app->exportWindows.back().get();
+    for (int i = 0; i < 600 && !w->done.load(); ++i)
+        pump(20);
+    const auto exported = docfix::readSound(scratch + "/files/t.wav");
+    double sum = 0.0;
+    for (int64_t t = 24000; t < 72000; ++t)
+        sum += double(exported.samples[size_t(t * exported.channels)]) * double(exported.samples[size_t(t * exported.channels)]);
+    EXPECT_NEAR(20.0 * std::log10(playing / std::sqrt(sum / 48000.0)), 0.0, 0.5);
+
+    // Held: silence and no progress.
+    d->positionBar.draggingChanged(true);
+    d->positionBar.dragging = true;
+    const double held = proc.playPosition.load();
+    EXPECT_EQ(rms(10), 0.0);
+    EXPECT_EQ(proc.playPosition.load(), held);
+    // Released at 0.5 s: playback goes on from there.
+    d->positionBar.setPosition(0.5);
+    d->seek();
+    d->positionBar.dragging = false;
+    d->positionBar.draggingChanged(false);
+    block();
+    EXPECT_NEAR(proc.playPosition.load(), 0.5 * 48000.0 + 512.0, 600.0);
+    EXPECT_GT(rms(30), 1e-4);
+
+    // To the end: the timer stops the transport.
+    for (int i = 0; i < 400 && app->transportMode.load() == 1; ++i)
+        block();
+    EXPECT_EQ(app->transportMode.load(), 0);
+    EXPECT_FALSE(d->isTimerRunning());
+    EXPECT_EQ(app->activeDocument.load(), nullptr);
 }
