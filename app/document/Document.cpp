@@ -346,11 +346,11 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
     {
     case App::cmdClose:
         result.shortName = "Close";
-        result.addDefaultKeypress('w', ctrl);
+        result.defaultKeypresses.add(juce::KeyPress('w', ctrl, 'w'));
         break;
     case App::cmdSave:
         result.shortName = "Save";
-        result.addDefaultKeypress('s', ctrl);
+        result.defaultKeypresses.add(juce::KeyPress('s', ctrl, 's'));
         result.setActive(canSave());
         break;
     case App::cmdSaveAs:
@@ -360,7 +360,7 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
         break;
     case App::cmdExport:
         result.shortName = "Export...";
-        result.addDefaultKeypress('e', ctrl);
+        result.defaultKeypresses.add(juce::KeyPress('e', ctrl, 'e'));
         break;
     case App::cmdPause:
         result.shortName = "Pause";

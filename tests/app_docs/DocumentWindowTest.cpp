@@ -230,3 +230,62 @@ TEST_F(DocApp, ExitKeepsAModifiedRecordingAndAFailedLeftoverForTheNextStart)
     EXPECT_EQ(app->documents.size(), 1u);
     EXPECT_FALSE(docfix::fileExists(temp));
 }
+
+TEST_F(DocApp, DocumentCommandsNamesKeysAndStates)
+{
+    using App = DorvikApplication;
+    auto* d = document(0);
+    juce::Array<juce::CommandID> ids;
+    d->getAllCommands(ids);
+    EXPECT_EQ(ids, juce::Array<juce::CommandID>({App::cmdClose, App::cmdSave, App::cmdSaveAs, App::cmdExport,
+                                                 App::cmdPause, App::cmdPlay, App::cmdStop, App::cmdRec, App::cmdRew,
+                                                 App::cmdMonitor, App::cmdFF}));
+    const auto ctrl = juce::ModifierKeys::commandModifier;
+    struct Row
+    {
+        juce::CommandID id;
+        const char* name;
+        juce::KeyPress key;
+    };
+    const Row rows[] = {
+        {App::cmdClose, "Close", juce::KeyPress('w', ctrl, 'w')},
+        {App::cmdSave, "Save", juce::KeyPress('s', ctrl, 's')},
+        {App::cmdSaveAs, "Save As...", juce::KeyPress('s', ctrl | juce::ModifierKeys::shiftModifier, 'S')},
+        {App::cmdExport, "Export...", juce::KeyPress('e', ctrl, 'e')},
+        {App::cmdPause, "Pause", {}},
+        {App::cmdPlay, "Play", juce::KeyPress(juce::KeyPress::spaceKey, 0, ' ')},
+        {App::cmdStop, "Stop", {}},
+        {App::cmdRec, "Rec", juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0)},
+        {App::cmdRew, "Rew", juce::KeyPress(juce::KeyPress::homeKey)},
+        {App::cmdMonitor, "Monitor", {}},
+        {App::cmdFF, "FF", juce::KeyPress(juce::KeyPress::endKey)},
+    };
+    for (const Row& row : rows)
+    {
+        juce::ApplicationCommandInfo info(row.id);
+        d->getCommandInfo(row.id, info);
+        EXPECT_EQ(info.shortName, row.name);
+        EXPECT_TRUE(info.description.isEmpty());
+        EXPECT_TRUE(info.categoryName.isEmpty());
+        if (row.key.isValid())
+        {
+            ASSERT_EQ(info.defaultKeypresses.size(), 1) << row.name;
+            EXPECT_EQ(info.defaultKeypresses[0], row.key) << row.name;
+            EXPECT_EQ(info.defaultKeypresses[0].getTextCharacter(), row.key.getTextCharacter()) << row.name;
+        }
+        else
+            EXPECT_TRUE(info.defaultKeypresses.isEmpty()) << row.name;
+    }
+    // A new document cannot be saved; no microphone here: Rec and Monitor are disabled.
+    for (auto id : {App::cmdSave, App::cmdSaveAs, App::cmdRec, App::cmdMonitor})
+    {
+        juce::ApplicationCommandInfo info(id);
+        d->getCommandInfo(id, info);
+        EXPECT_TRUE(info.flags & juce::ApplicationCommandInfo::isDisabled) << id;
+    }
+    EXPECT_FALSE(d->perform(juce::ApplicationCommandTarget::InvocationInfo(App::cmdPause)));
+    recordInto(*d, 480);
+    juce::ApplicationCommandInfo save(App::cmdSave);
+    d->getCommandInfo(App::cmdSave, save);
+    EXPECT_FALSE(save.flags & juce::ApplicationCommandInfo::isDisabled);
+}
