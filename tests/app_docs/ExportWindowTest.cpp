@@ -133,3 +133,36 @@ TEST_F(DocApp, ExportAllAsksForNamesAndBeforeOverwriting)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "These files already exist:\na.wav\nb.wav\nDo you want to overwrite them?");
 }
+
+// A document closed while its export renders it: the close waits for the worker's pass, the
+// export still reads the saved file to its end (or reports that it ended early), and the document
+// goes with the export window, on the message thread.
+TEST_F(DocApp, ClosingADocumentDuringItsExport)
+{
+    docfix::writeSparseRecording(scratch + "/files/long.dorvik", 48000.0, 60.0);
+    app->newDocument();
+    auto* d = document(1);
+    ASSERT_TRUE(d->load(scratch + "/files/long.dorvik"));
+    juce::Component::SafePointer<Document> watch(d);
+    chosen = {scratch + "/files/long.wav"};
+    d->export_();
+    pump(100);
+    ASSERT_EQ(app->exportWindows.size(), 1u);
+    auto* w = app->exportWindows.back().get();
+    while (w->progress.load() <= 0.0)
+        pump(10);
+    d->close(false, false);
+    pump(50);
+    EXPECT_EQ(app->documents.size(), 1u);
+    EXPECT_NE(watch.getComponent(), nullptr); // held by the export
+    w = finish(*app);
+    const auto failures = w->getFailures();
+    if (failures.empty())
+        EXPECT_GE(docfix::readSound(scratch + "/files/long.wav").frames, 60 * 48000);
+    else
+        EXPECT_NE(failures[0].find("long.wav: the recording ended early"), std::string::npos) << failures[0];
+    w->button.triggerClick();
+    pump(200);
+    EXPECT_TRUE(app->exportWindows.empty());
+    EXPECT_EQ(watch.getComponent(), nullptr);
+}
