@@ -106,6 +106,7 @@ DorvikApplication::ExportWindow::~ExportWindow()
     done.store(true);
     if (worker.joinable())
         worker.join();
+    jobs.clear();
     clearContentComponent();
     setLookAndFeel(nullptr);
 }
@@ -192,9 +193,10 @@ void DorvikApplication::export_(ExportJobs jobs)
         engine = std::make_unique<dorvik::InputState>(processor->state);
     }
     ExportWindow* w = window.get();
+    w->jobs = jobs;
     try
     {
-        w->worker = std::thread([jobs, specs, w, rate, state = std::shared_ptr<dorvik::InputState>(std::move(engine))] {
+        w->worker = std::thread([specs, w, rate, state = std::shared_ptr<dorvik::InputState>(std::move(engine))] {
             dorvik::runExport(*state, rate, specs, w->sink);
         });
     }

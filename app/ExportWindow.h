@@ -42,6 +42,9 @@ public:
     juce::ProgressBar progressBar{shownProgress};
     juce::Label failureLabel;
     dorvik::ExportSink sink;
+    // The windows of the jobs, kept alive until the worker has ended; released by the
+    // destructor on the message thread (a document window must not die on the worker).
+    ExportJobs jobs;
 
 private:
     void removeFromApplication();

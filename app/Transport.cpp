@@ -25,9 +25,17 @@ AudioMode audioModeOf(int mode, bool monitoring)
 void DorvikApplication::setTransportMode(int mode, Document* doc)
 {
     const int current = transportMode.load();
+    Document* recorder = current == 3 ? activeDocument.load() : nullptr;
+    // A take that ends (another mode, or the transport moves to another document) closes its
+    // journal entry.
+    if (recorder != nullptr && (mode != 3 || recorder != doc))
+        recorder->endTake();
     juce::Desktop::setScreenSaverEnabled(!(mode == 1 || mode == 3 || monitoring.load()));
-    if (mode == 3 && !(current == 3 && activeDocument.load() == doc))
-        doc->moveRecordingToBar(true);
+    if (mode == 3 && !(current == 3 && activeDocument.load() == doc) && !doc->moveRecordingToBar(true))
+    {
+        commandManager.commandStatusChanged();
+        return;
+    }
     if (mode == 1 && !(current == 1 && activeDocument.load() == doc))
     {
         monitoring.store(false);

@@ -2,6 +2,7 @@
 
 #include "app/Processor.h"
 #include "app/document/DocumentOutputs.h"
+#include "data/catalogue/ConfigFile.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "engine/SoundDev.h"
@@ -36,6 +37,23 @@ int newRecordingRate(DorvikApplication* app)
             if (device->getCurrentSampleRate() > 0.0)
                 return int(device->getCurrentSampleRate());
     return 96000;
+}
+
+// Beams of output 0's beamformer (the meters' count until the first tick), 1 when unknown.
+int output0Beams(DorvikApplication* app)
+{
+    int beams = 0;
+    try
+    {
+        auto* catalogue = dorvik::ConfigFile::getInstance();
+        auto out0 = app->processor->state.getOutput(0);
+        if (catalogue != nullptr && out0 != nullptr)
+            catalogue->filterInfo(out0->beamformer, out0->orientation, nullptr, nullptr, &beams, nullptr);
+    }
+    catch (...)
+    {
+    }
+    return beams > 0 ? beams : 1;
 }
 
 bool microphoneFound()
@@ -110,6 +128,7 @@ Document::Document(DorvikApplication* app)
             application->processor->dragging.store(on);
     };
 
+    meters.setNumChannels(output0Beams(app));
     meters.setRate(30);
     meters.setSampleRate(24000);
     meters.setGainSource(&gainParameter);
@@ -265,13 +284,45 @@ void Document::seek()
     application->processor->seek(int64_t(positionBar.getPosition() * recording.sampleRate()));
 }
 
-void Document::moveRecordingToBar(bool armRecording)
+bool Document::moveRecordingToBar(bool armRecording)
+{
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(documentMutex);
+        const auto frame = int64_t(positionBar.getPosition() * recording.sampleRate());
+        recording.seekFrames(frame, 0);
+        if (!armRecording)
+            return true;
+        recorder.arm();
+        try
+        {
+            // Recovery after a crash finds the take and the saved document it records over.
+            recording.beginTake();
+            return true;
+        }
+        catch (const std::string& e)
+        {
+            failure = e;
+        }
+        catch (const char* e)
+        {
+            failure = e != nullptr ? e : "Write error";
+        }
+    }
+    showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to record: " + juce::String(failure), {}});
+    return false;
+}
+
+void Document::endTake()
 {
     std::lock_guard<std::mutex> lock(documentMutex);
-    if (armRecording)
-        recorder.arm();
-    const auto frame = int64_t(positionBar.getPosition() * recording.sampleRate());
-    recording.seekFrames(frame, 0);
+    try
+    {
+        recording.endTake();
+    }
+    catch (...)
+    {
+    }
 }
 
 //==============================================================================
@@ -295,11 +346,11 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
     {
     case App::cmdClose:
         result.shortName = "Close";
-        result.addDefaultKeypress('w', ctrl);
+        result.defaultKeypresses.add(juce::KeyPress('w', ctrl, 'w'));
         break;
     case App::cmdSave:
         result.shortName = "Save";
-        result.addDefaultKeypress('s', ctrl);
+        result.defaultKeypresses.add(juce::KeyPress('s', ctrl, 's'));
         result.setActive(canSave());
         break;
     case App::cmdSaveAs:
@@ -309,7 +360,7 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
         break;
     case App::cmdExport:
         result.shortName = "Export...";
-        result.addDefaultKeypress('e', ctrl);
+        result.defaultKeypresses.add(juce::KeyPress('e', ctrl, 'e'));
         break;
     case App::cmdPause:
         result.shortName = "Pause";

@@ -84,8 +84,11 @@ public:
     void export_();
 
     // Transport helpers (Transport.cpp): under documentMutex, the recording moves to the
-    // position bar's time; arm() also makes the next tick prepare a recording.
-    void moveRecordingToBar(bool armRecording);
+    // position bar's time; for a recording the next tick prepares and the take is journalled
+    // (false, with the message shown, when the journal cannot be written).
+    bool moveRecordingToBar(bool armRecording);
+    // A take ends: its journal entry is closed (errors are left to the next save).
+    void endTake();
     // Direction view and meters back to rest.
     void resetDisplays();
     // The window that holds this document, or null.

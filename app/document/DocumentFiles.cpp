@@ -88,7 +88,7 @@ bool Document::recover(const std::string& path)
     const bool ok = attempt(
         [&] {
             std::lock_guard<std::mutex> lock(documentMutex);
-            recording.adoptTempFile(path);
+            recording.recover(path);
             const int64_t frames = recording.lengthFrames();
             positionBar.setLength(double(frames) / recording.sampleRate());
             positionBar.setPosition(0.0);

@@ -3,6 +3,7 @@
 #include "data/files/RecordingFile.h"
 #include "engine/Resample.h"
 
+#include <cstdio>
 #include <string>
 
 namespace dorvik
@@ -41,6 +42,9 @@ int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, 
             lastFrame = newest;
             recording.writeFrames(recordBuffer.data(), int(count), metadata);
             written = count;
+            // To the kernel at every tick: a crash loses at most the tick in progress.
+            if (recording.overlay.temp != nullptr && std::fflush(recording.overlay.temp->stream) != 0)
+                throw std::string("Write error");
         }
     }
     const double t = double(float(recording.positionFrames())) / rate;

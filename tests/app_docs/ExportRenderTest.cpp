@@ -350,3 +350,64 @@ TEST(ExportRenderConcurrency, ParallelExportsEqualSoloExports)
     EXPECT_EQ(docfix::bytesOf(dir.file("p1.wav")), expected);
     EXPECT_EQ(docfix::bytesOf(dir.file("p2.wav")), expected);
 }
+
+namespace
+{
+std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = ::popen((command + " 2>&1").c_str(), "r"))
+    {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The number after `key` on its line, or NaN.
+double valueAfter(const std::string& text, const std::string& key)
+{
+    const auto at = text.find(key);
+    if (at == std::string::npos)
+        return std::nan("");
+    const auto colon = text.find(':', at + key.size());
+    return colon == std::string::npos ? std::nan("") : std::strtod(text.c_str() + colon + 1, nullptr);
+}
+} // namespace
+
+// Other programs read the files as written: channels, rate, frames, float samples and the peak.
+TEST(ExportRender, SoxAndSndfileReadTheFileAsWritten)
+{
+    for (const char* tool : {"sox", "soxi", "sndfile-info"})
+        if (commandOutput(std::string("command -v ") + tool).empty())
+            GTEST_SKIP() << tool << " missing";
+    TestDir dir;
+    docfix::Tone tone;
+    tone.rate = 96000.0;
+    tone.amplitude = 0.5;
+    docfix::writeRecording(dir.file("st.dorvik"), tone);
+    Doc doc(dir.file("st.dorvik"));
+    ExportRun run;
+    const std::string target = dir.file("st.wav");
+    // Below full scale: sox clips what it reads to [-1, 1].
+    runExport(appState("X/Y Stereo"), 48000.0f, {doc.job(target, 0.5f)}, run.sink);
+    ASSERT_TRUE(run.reports.empty());
+    const auto info = docfix::readSound(target);
+    ASSERT_EQ(info.channels, 2);
+
+    const std::string sf = commandOutput("sndfile-info '" + target + "'");
+    EXPECT_NE(sf.find("WAVE_FORMAT_IEEE_FLOAT"), std::string::npos) << sf;
+    EXPECT_EQ(valueAfter(sf, "Channels      "), 2.0) << sf;
+    EXPECT_EQ(valueAfter(sf, "Sample Rate   "), 48000.0) << sf;
+    EXPECT_EQ(valueAfter(sf, "frames  "), double(info.frames)) << sf;      // our fact chunk
+    EXPECT_EQ(valueAfter(sf, "Frames      "), double(info.frames)) << sf; // libsndfile's count
+    const std::string si = commandOutput("soxi '" + target + "'");
+    EXPECT_NE(si.find("32-bit Floating Point PCM"), std::string::npos) << si;
+
+    const std::string st = commandOutput("sox '" + target + "' -n stat");
+    const double peak = std::max(std::fabs(valueAfter(st, "Maximum amplitude")), std::fabs(valueAfter(st, "Minimum amplitude")));
+    EXPECT_NEAR(peak, run.peak.load(), 1e-5) << st;
+    EXPECT_EQ(maxLevelText(float(peak)), maxLevelText(run.peak.load()));
+}
