@@ -174,7 +174,6 @@ void DorvikanAudioProcessorEditor::timerCallback()
     }
     if (auto out1 = in->getOutput(1))
     {
-        out1->process(dorvik::processPool);
         viewBlock.assign(size_t(kViewFrames) * size_t(out1->numChannels()), 0.0f);
         out1->renderRecent(kDisplayRate, kViewFrames, viewBlock.data());
         if (out1->numChannels() == 4)
