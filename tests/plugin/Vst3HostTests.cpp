@@ -56,7 +56,8 @@ struct Stack
     explicit Stack(bool registerDriver)
         : registry("DORVIK_REGISTRY", (temp.path() / "registry").c_str())
     {
-        server = std::make_unique<dorvik::testing::JackServer>();
+        // Realtime scheduling where allowed keeps a loaded machine from skipping cycles.
+        server = std::make_unique<dorvik::testing::JackServer>(dorvik::testing::JackServer::uniqueName(), 96000, 192, true);
         if (!server->waitUntilReady())
         {
             error = "jackd did not start";
@@ -266,9 +267,26 @@ TEST_F(Vst3Host, TypeParametersLayoutsStateAndSound)
 
     // Blocks carry the tone at the model's level once the clock locks.
     plugin->prepareToPlay(kRate, kBlock);
-    const auto out = play(*plugin, *stack, 2, 400, 100);
+    const auto out = play(*plugin, *stack, 2, 600, 200);
     EXPECT_NEAR(20 * std::log10(toneAmplitude(out, 1000.0) / kTonePa), 0.0, 1.0);
     plugin->releaseResources();
+}
+
+TEST_F(Vst3Host, EditorHasItsNaturalSize)
+{
+    juce::String error;
+    auto plugin = loadPlugin(error);
+    ASSERT_NE(plugin, nullptr) << error;
+    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    pump(100);
+    // The view reports the editor's natural layout size (beamformer panel, fader, meters, view).
+    EXPECT_GT(editor->getWidth(), 600) << editor->getHeight();
+    EXPECT_GT(editor->getHeight(), 300);
+    EXPECT_FALSE(editor->isResizable());
+    plugin->editorBeingDeleted(editor.get());
+    editor.reset();
+    pump(50);
 }
 
 TEST_F(Vst3HostWithoutDriver, BlocksAreSilent)
