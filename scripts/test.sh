@@ -14,3 +14,8 @@ cmake --preset asan
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "gui|nosan"
+
+# ThreadSanitizer: the plug-in's audio-thread run alone (one target keeps CI short).
+cmake --preset tsan
+cmake --build build/tsan -j "$jobs" --target plugin_realtime_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/plugin/plugin_realtime_tests
