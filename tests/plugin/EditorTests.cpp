@@ -113,3 +113,16 @@ TEST(PluginEditor, MetersFollowOutput0AndTheGain)
     EXPECT_EQ(e->getMeters().getNumChannels(), 6);
     closeEditor(p, e);
 }
+
+TEST(PluginEditor, WithoutAnEngineInputTheEditorIdles)
+{
+    DorvikanAudioProcessor p; // never prepared: no input
+    auto e = openEditor(p);
+    pump(200);
+    EXPECT_EQ(dorvik::loadInput(p.input), nullptr);
+    EXPECT_EQ(e->getMeters().getNumChannels(), 0);
+    // The fader still moves the parameter.
+    e->getFader().setValue(0.5, juce::sendNotificationSync);
+    EXPECT_NEAR(p.getGain(), 0.5f, 1e-3f);
+    closeEditor(p, e);
+}
