@@ -9,6 +9,7 @@ namespace
 {
 constexpr int kTicksPerSecond = 30;
 constexpr float kDisplayRate = 24000.0f;
+constexpr int kMeterFrames = 24000 / 30;
 constexpr int kViewFrames = 2 * 24000 / 30;
 
 using Direction = juce::FlexBox::Direction;
@@ -26,6 +27,7 @@ DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcesso
       gainAndView(int(Direction::row), false, int(Align::center)),
       gainGroup(int(Direction::row), true, int(Align::center)),
       fader(&processor.scale, true),
+      meters(6.0f, -60.0f, -30.0f, 0.2f),
       viewGroup(int(Direction::column), true, int(Align::center)),
       view(kTicksPerSecond, kDisplayRate, dorvik::LookAndFeel::getInstance().viewSize),
       backLabel("Back")
@@ -34,6 +36,9 @@ DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcesso
     gainGroup.setText("Gain [Pa/FS]");
     viewGroup.setText("Front");
     gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(parameters, "gain", fader);
+    meters.setGainSource(&processor.getGainParameter());
+    meters.setRate(kTicksPerSecond);
+    meters.setSampleRate(int(kDisplayRate));
 
     if (openEditors.fetch_add(1) == 0)
     {
@@ -42,11 +47,13 @@ DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcesso
     }
     setConstrainer(this);
 
+    makeConfig();
     addAndMakeVisible(mainColumn);
     mainColumn.addAndMakeVisible(gainAndView);
     gainAndView.addAndMakeVisible(gainGroup);
     gainAndView.addAndMakeVisible(viewGroup);
     gainGroup.addAndMakeVisible(fader);
+    gainGroup.addAndMakeVisible(meters);
     viewGroup.addAndMakeVisible(view);
     viewGroup.addAndMakeVisible(backLabel);
 
@@ -59,6 +66,7 @@ DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcesso
     setResizable(false, false);
     fitToContent();
     addViewOutput();
+    config->setFrameRate(kTicksPerSecond);
     startTimerHz(kTicksPerSecond);
 }
 
@@ -127,25 +135,49 @@ void DorvikanAudioProcessorEditor::fitToContent()
     relayout();
 }
 
+void DorvikanAudioProcessorEditor::makeConfig()
+{
+    if (config != nullptr)
+        removeChildComponent(config.get());
+    config = std::make_unique<Config>(owner.state, owner.input, DorvikanAudioProcessor::configPanelMode,
+                                      owner.getMainBusNumOutputChannels());
+    addAndMakeVisible(*config, 0);
+}
+
 void DorvikanAudioProcessorEditor::refreshConfig()
 {
+    config->refreshMicrophones();
 }
 
 void DorvikanAudioProcessorEditor::rebuildConfig()
 {
+    makeConfig();
+    config->setFrameRate(kTicksPerSecond);
+    fitToContent();
 }
 
 void DorvikanAudioProcessorEditor::timerCallback()
 {
     auto in = dorvik::loadInput(owner.input);
     if (in == nullptr)
+    {
+        config->animate();
         return;
+    }
+    if (auto out0 = in->getOutput(0))
+    {
+        const int channels = out0->numChannels();
+        meters.setNumChannels(channels);
+        meterBlock.assign(size_t(kMeterFrames) * size_t(channels), 0.0f);
+        out0->renderRecent(kDisplayRate, kMeterFrames, meterBlock.data());
+        meters.process(meterBlock.data(), kMeterFrames);
+    }
     if (auto out1 = in->getOutput(1))
     {
-        out1->process(dorvik::processPool);
         viewBlock.assign(size_t(kViewFrames) * size_t(out1->numChannels()), 0.0f);
         out1->renderRecent(kDisplayRate, kViewFrames, viewBlock.data());
         if (out1->numChannels() == 4)
             view.analyse(viewBlock.data());
     }
+    config->animate();
 }

@@ -10,8 +10,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "plugin/PluginProcessor.h"
+#include "ui/Config.h"
 #include "ui/Fader.h"
 #include "ui/FlexComponent.h"
+#include "ui/VUMeter.h"
 #include "ui/ViewComponent.h"
 
 class DorvikanAudioProcessorEditor : public juce::AudioProcessorEditor, public FlexComponent, private juce::Timer
@@ -35,21 +37,26 @@ public:
     static juce::TooltipWindow* getSharedTooltipWindow();
 
     ViewComponent& getView() { return view; }
+    VUMeter_multichannel& getMeters() { return meters; }
+    Config& getConfig() { return *config; }
     Fader& getFader() { return fader; }
 
 private:
     void timerCallback() override;
     void addViewOutput();
     void removeViewOutput();
+    void makeConfig();
 
     DorvikanAudioProcessor& owner;
     FlexGroup mainColumn;
     FlexGroup gainAndView;
     FlexGroup gainGroup;
+    std::unique_ptr<Config> config;
     Fader fader;
     std::unique_ptr<juce::AudioProcessorValueTreeState::SliderAttachment> gainAttachment;
+    VUMeter_multichannel meters;
     FlexGroup viewGroup;
     ViewComponent view;
     FlexLabel backLabel;
-    std::vector<float> viewBlock;
+    std::vector<float> meterBlock, viewBlock;
 };

@@ -280,6 +280,10 @@ void DorvikanAudioProcessor::renderFromDevice(int n) noexcept
     {
         device->pull(pool);
         out0->process(pool);
+        // The editor's view output is beamed here too, so that the input stage has one
+        // thread reading it while it is written; the editor only reads the output's ring.
+        if (auto out1 = device->getOutput(1))
+            out1->process(pool);
         interleaved.resize(size_t(n) * size_t(channels));
         out0->render(*clock, n, interleaved.data());
         renderedFrames = n;

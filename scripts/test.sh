@@ -25,8 +25,11 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "gui|nosan"
 
-# ThreadSanitizer: only the programs of the concurrency tests are configured and built.
-cmake --preset tsan -DDORVIK_TEST_AREAS=engine_core -DDORVIK_BENCH=OFF
-cmake --build build/tsan -j "$jobs" --target engine_core_tsan_test
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan -R Concurrency
+# ThreadSanitizer: only the programs of the concurrency tests are configured and built: the
+# engine's concurrency cases, the plug-in's audio-thread run and parallel exports.
+cmake --preset tsan -DDORVIK_TEST_AREAS="engine_core;plugin;app_docs" -DDORVIK_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target engine_core_tsan_test plugin_realtime_tests app_export_render_test
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan -R Concurrency
+build/tsan/tests/plugin/plugin_realtime_tests
+build/tsan/tests/app_docs/app_export_render_test --gtest_filter='*Concurrency*'

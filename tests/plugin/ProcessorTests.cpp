@@ -362,7 +362,8 @@ TEST(PluginProcessor, BlockLengthChangeIsSilentUntilTheMessageThreadReprepares)
     EXPECT_TRUE(silent(host.block(300)));
     EXPECT_TRUE(silent(host.block(256)));
     EXPECT_NEAR(p->state.getClock()->pnom, 512.0 / 48000.0, 1e-15);
-    pump(60);
+    for (int i = 0; i < 150 && DorvikanAudioProcessorProbe::preparedFrames(*p) != 256; ++i)
+        pump(20);
     EXPECT_NEAR(p->state.getClock()->pnom, 256.0 / 48000.0, 1e-15);
     EXPECT_NEAR(p->state.procInterval, 256.0 / 48000.0, 1e-15);
     EXPECT_EQ(output0(*p)->bufferSize, 4096);
@@ -374,7 +375,8 @@ TEST(PluginProcessor, BlockLengthChangeIsSilentUntilTheMessageThreadReprepares)
 
     // A block longer than the prepared room: the re-preparation grows it.
     EXPECT_TRUE(silent(host.block(2048)));
-    pump(60);
+    for (int i = 0; i < 150 && DorvikanAudioProcessorProbe::preparedFrames(*p) != 2048; ++i)
+        pump(20);
     EXPECT_EQ(DorvikanAudioProcessorProbe::preparedFrames(*p), 2048);
 
     // Offline, the re-preparation runs in place.

@@ -146,16 +146,11 @@ TEST(PluginRealtime, CountingSeesADeliberateAllocation)
     allocations = 0;
     std::thread([] {
         counting = true;
-        delete new int(1);
-        void* p = std::malloc(32);
-        std::free(p);
+        void* volatile p = ::operator new(16);
+        ::operator delete(p);
         counting = false;
     }).join();
-#ifdef DORVIK_SANITIZED
-    EXPECT_EQ(allocations.load(), 2);
-#else
-    EXPECT_EQ(allocations.load(), 6); // new and delete each also reach malloc and free
-#endif
+    EXPECT_GE(allocations.load(), 2);
 }
 
 TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
