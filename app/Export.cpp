@@ -2,7 +2,7 @@
 // export of all open documents into one folder.
 #include "app/ExportWindow.h"
 
-#include "app/ExportFile.h"
+#include "data/files/BesideFile.h"
 #include "app/Processor.h"
 #include "app/document/Document.h"
 #include "ui/LookAndFeel.h"
@@ -34,8 +34,9 @@ std::string refusalFor(App& app, const std::string& target)
 {
     for (const auto& w : app.documents)
         if (auto* d = w != nullptr ? w->getDocument() : nullptr)
-            if (dorvik::sameFileIdentity(target, d->recording.fileName()) ||
-                dorvik::sameFileIdentity(target, d->recording.overlay.tempName))
+            if ((!d->recording.fileName().empty() && dorvik::files::sameFile(target, d->recording.fileName())) ||
+                (!d->recording.overlay.tempName.empty() &&
+                 dorvik::files::sameFile(target, d->recording.overlay.tempName)))
                 return "the target is an open document's file";
     return {};
 }

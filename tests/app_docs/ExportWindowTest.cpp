@@ -60,6 +60,13 @@ TEST_F(DocApp, ExportWindowShowsTheLevelAndEnds)
     EXPECT_EQ(w->label.getText(), juce::String(dorvik::maxLevelText(w->peak.load())));
     EXPECT_TRUE(w->label.getText().startsWith("Max level: "));
     EXPECT_EQ(app->exportWindows.size(), 2u);
+    {
+        const juce::Image image = w->createComponentSnapshot(w->getLocalBounds(), true, 1.0f);
+        const juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("export_window.png");
+        png.deleteFile();
+        juce::FileOutputStream out(png);
+        EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(image, out));
+    }
 
     // Its own file as the target is refused; the file stays as it was.
     const auto before = docfix::bytesOf(scratch + "/files/a.dorvik");
