@@ -2,14 +2,36 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
+
 namespace dorvik
 {
+
+namespace
+{
+
+// Xlib's default handler ends the process on any error. JUCE asks about other clients'
+// windows (the tree under the mouse, drag and drop), which may be gone by the time the server
+// answers; that BadWindow is expected and ignored, other errors are reported and survived.
+int onXError(Display* display, XErrorEvent* event)
+{
+    if (event->error_code != BadWindow)
+    {
+        char text[256] = {};
+        XGetErrorText(display, event->error_code, text, sizeof text);
+        std::fprintf(stderr, "X error: %s (request %d)\n", text, int(event->request_code));
+    }
+    return 0;
+}
+
+} // namespace
 
 void prepareX11Atoms()
 {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return;
+    XSetErrorHandler(&onXError);
     // Every atom that JUCE 7's X11 code looks up without creating it.
     const char* names[] = {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
                            "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",

@@ -5,6 +5,7 @@
 // request, which ends the process. Creating them first is what any window manager does.
 namespace dorvik
 {
-// Creates the atoms on $DISPLAY; nothing happens without a display. Call before JUCE opens it.
+// Creates the atoms on $DISPLAY and installs an X error handler that does not end the process
+// (see X11Atoms.cpp); nothing happens without a display. Call before JUCE opens the display.
 void prepareX11Atoms();
 } // namespace dorvik

@@ -535,3 +535,23 @@ TEST_F(AppGui, QuitAsksEveryUnsavedDocument)
     EXPECT_EQ(prompts, 2);
     EXPECT_EQ(app->documents.size(), 2u);
 }
+
+TEST_F(AppGui, FreeSpaceRefreshesEveryThirtiethTick)
+{
+    start();
+    app->perform(juce::ApplicationCommandTarget::InvocationInfo(DorvikApplication::cmdSettings));
+    auto& content = app->settingsWindow->content();
+    content.stopTimer();
+    const juce::String before = content.freeSpace.getText();
+    // At 96 kHz the same space holds half the time, but the text changes only at a refresh.
+    auto setup = app->deviceManager.getAudioDeviceSetup();
+    setup.outputDeviceName = "Virtual 96k";
+    ASSERT_EQ(app->deviceManager.setAudioDeviceSetup(setup, true), "");
+    pump(50);
+    for (int i = 0; i < 29; ++i)
+        content.timerCallback();
+    EXPECT_EQ(content.freeSpace.getText(), before);
+    content.timerCallback();
+    EXPECT_EQ(content.freeSpace.getText().toStdString(), freeSpaceText(freeDiskSpace(tempDirectory), 96000.0));
+    EXPECT_NE(content.freeSpace.getText(), before);
+}
