@@ -1,5 +1,5 @@
 #include "app/DorvikApplication.h"
-#include "app/X11Atoms.h"
+#include "ui/x11/X11Atoms.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include "app/AppWindows.h"
 #include "app/DorvikApplication.h"
 #include "app/Processor.h"
-#include "app/X11Atoms.h"
+#include "ui/x11/X11Atoms.h"
 #include "app/document/Document.h"
 #include "data/files/OverlayFile.h"
 #include "data/files/RecordingFile.h"

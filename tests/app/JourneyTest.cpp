@@ -17,7 +17,7 @@
 
 #include "app/DorvikApplication.h"
 #include "app/Processor.h"
-#include "app/X11Atoms.h"
+#include "ui/x11/X11Atoms.h"
 #include "app/document/Document.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"

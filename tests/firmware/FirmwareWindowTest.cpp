@@ -1,9 +1,8 @@
 // The firmware windows under a display, with the simulated bus and a local HTTPS server.
 #include "app/firmware/FirmwareComponent.h"
 #include "tests/firmware/TestServer.h"
-#include "tests/ui/XAtoms.h"
+#include "tests/ui/UiTestSupport.h"
 #include "tests/usb/FakeUsb.h"
-#include "ui/Fonts.h"
 
 #include <juce_events/juce_events.h>
 
@@ -298,34 +297,5 @@ TEST(FirmwareWindowRealBus, OpensWithNoMicrophone)
 }
 
 namespace {
-struct JuceEnvironment : ::testing::Environment
-{
-    void SetUp() override
-    {
-        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-        dorvik::installInterfaceFont();
-    }
-    void TearDown() override { juce.reset(); }
-    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
-};
+const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new uitest::JuceEnvironment);
 } // namespace
-
-int main(int argc, char** argv)
-{
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == 0)
-    {
-        // Re-run under a private X server; xvfb-run stops it when the program ends.
-        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 2;
-    }
-    uitest::internWindowManagerAtoms();
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
-    return RUN_ALL_TESTS();
-}

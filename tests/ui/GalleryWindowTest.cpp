@@ -4,7 +4,6 @@
 // moving between snapshots. Without DISPLAY the program re-runs itself under xvfb-run; a
 // watchdog ends a hung run.
 #include "tests/ui/UiTestSupport.h"
-#include "tests/ui/XAtoms.h"
 
 #include "ui/ButtonRow.h"
 #include "ui/Fader.h"
@@ -169,31 +168,22 @@ TEST_F(GalleryWindowsTest, SnapshotsAreOnePngPerPageAndShowTheLiveWidgetsMoving)
     dir.deleteRecursively();
 }
 
-int main(int argc, char** argv)
+namespace
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == 0)
+// The gallery's windows draw with the interface's look-and-feel as the default one.
+struct GalleryEnvironment : uitest::JuceEnvironment
+{
+    void SetUp() override
     {
-        // Re-run under a private X server; xvfb-run stops it when the program ends.
-        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                                   const_cast<char*>("-s"), const_cast<char*>("-screen 0 1600x1200x24")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 2;
+        // Before JUCE starts, so that the font is installed on it as the default.
+        juce::LookAndFeel::setDefaultLookAndFeel(&dorvik::LookAndFeel::getInstance());
+        uitest::JuceEnvironment::SetUp();
     }
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(150));
-        std::fprintf(stderr, "ui_gallery_window_tests: watchdog expired\n");
-        std::_Exit(3);
-    }).detach();
-    uitest::internWindowManagerAtoms();
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new uitest::JuceEnvironment);
-    juce::LookAndFeel::setDefaultLookAndFeel(&dorvik::LookAndFeel::getInstance());
-    const int rc = RUN_ALL_TESTS();
-    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-    return rc;
-}
+    void TearDown() override
+    {
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+        uitest::JuceEnvironment::TearDown();
+    }
+};
+const auto* const galleryEnvironment = ::testing::AddGlobalTestEnvironment(new GalleryEnvironment);
+} // namespace

@@ -2,7 +2,6 @@
 // mouse events, and where the tooltip opens. Without DISPLAY the program re-runs itself
 // under xvfb-run; a watchdog ends a hung run.
 #include "tests/ui/UiTestSupport.h"
-#include "tests/ui/XAtoms.h"
 
 #include "ui/ButtonRow.h"
 #include "ui/Fader.h"
@@ -196,29 +195,7 @@ TEST(Window, TooltipOpensAboveAndLeftOfAPointerInTheLowerRight)
     tooltips.setLookAndFeel(nullptr);
 }
 
-int main(int argc, char** argv)
+namespace
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == 0)
-    {
-        // Re-run under a private X server; xvfb-run stops it when the program ends.
-        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                                   const_cast<char*>("-s"), const_cast<char*>("-screen 0 1280x1024x24")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 2;
-    }
-    // A hung window test fails instead of blocking the run (and leaves xvfb-run to clean up).
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::seconds(120));
-        std::fprintf(stderr, "ui_window_tests: watchdog expired\n");
-        std::_Exit(3);
-    }).detach();
-    uitest::internWindowManagerAtoms();
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new uitest::JuceEnvironment);
-    return RUN_ALL_TESTS();
+const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new uitest::JuceEnvironment);
 }

@@ -1,15 +1,18 @@
 // Test main for programs that open windows: without a DISPLAY it starts a private Xvfb for
-// the whole program and stops it by its pid at the end.
+// the whole program and stops it by its pid at the end; a watchdog ends a hung run.
+#include "ui/x11/X11Atoms.h"
+
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -36,7 +39,7 @@ pid_t startXvfb()
     {
         ::close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset",
                  (char*)nullptr);
         ::_exit(127);
     }
@@ -54,30 +57,6 @@ pid_t startXvfb()
         return -1;
     ::setenv("DISPLAY", (":" + std::string(buf, size_t(got) - (buf[got - 1] == '\n' ? 1 : 0))).c_str(), 1);
     return pid;
-}
-// JUCE 7 looks up the window-manager atoms without creating them, and a bare X server (no
-// window manager) has none: its first property request with atom 0 is a fatal X error.
-void createWindowManagerAtoms()
-{
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x11 == nullptr)
-        return;
-    using OpenDisplay = void* (*)(const char*);
-    using InternAtom = unsigned long (*)(void*, const char*, int);
-    using CloseDisplay = int (*)(void*);
-    auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
-    auto intern = reinterpret_cast<InternAtom>(::dlsym(x11, "XInternAtom"));
-    auto close = reinterpret_cast<CloseDisplay>(::dlsym(x11, "XCloseDisplay"));
-    if (open != nullptr && intern != nullptr && close != nullptr)
-        if (void* display = open(nullptr))
-        {
-            for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                                     "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                                     "_NET_WM_STATE_HIDDEN", "_NET_FRAME_EXTENTS", "_NET_WORKAREA"})
-                intern(display, name, 0);
-            close(display);
-        }
-    ::dlclose(x11);
 }
 } // namespace
 
@@ -97,7 +76,14 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    createWindowManagerAtoms();
+    dorvik::prepareX11Atoms();
+    // Below the longest ctest timeout of these programs, so that a hang run by hand fails too.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(280));
+        std::fprintf(stderr, "watchdog: the window tests hung\n");
+        stopXvfb();
+        std::_Exit(3);
+    }).detach();
     const int result = RUN_ALL_TESTS();
     stopXvfb();
     return result;
