@@ -692,6 +692,14 @@ void DorvikApplication::makeWindow(juce::CommandID commandID)
     else if (commandID == cmdFirmware)
     {
 #if DORVIK_HAVE_FIRMWARE
+        // During a run the programming window comes to the front and nothing else happens: a
+        // new window's bus scan would send its identification commands into the run's transfers.
+        if (auto* running = dynamic_cast<FirmwareWindow*>(firmwareWindow.get()); running && running->bringProgramToFront())
+            return;
+        FirmwareComponent::log = [](const juce::String& line) {
+            if (debugLevel > 0 && debugLog.good())
+                debugLog << line << std::endl;
+        };
         auto previous = std::move(firmwareWindow);
         firmwareWindow = std::make_unique<FirmwareWindow>([this] { firmwareWindow.reset(); });
 #endif
