@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/ToneCanceller.h" // QuantileEstimator
+#include "engine/QuantileEstimator.h"
 
 namespace dorvik
 {

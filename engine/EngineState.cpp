@@ -43,13 +43,9 @@ Async::~Async()
         stop = true;
     }
     cv.notify_all();
+    // Never runs on the worker: a job's snapshot holds no reference to its job thread.
     if (worker.joinable())
-    {
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach(); // never reached: jobs hold no reference to their thread
-        else
-            worker.join();
-    }
+        worker.join();
 }
 
 void Async::post(std::shared_ptr<InputState> snapshot, std::shared_ptr<InputBase>* target)
@@ -264,6 +260,55 @@ InputState::TokenPtr InputState::lockAsync(std::shared_ptr<InputBase>& target)
     return TokenPtr(new Token(*this, target, true), &InputState::deleteToken);
 }
 
+namespace
+{
+
+// f(), or an empty pointer when it throws.
+template <typename F>
+auto orNull(F&& f) noexcept -> decltype(f())
+{
+    try
+    {
+        return f();
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+// Keeps each live object whose settings still match and makes the others with make. A slot
+// without settings is empty, and so is one whose object cannot be made: it stays silent and
+// the commit goes on.
+template <typename Live, typename Settings, typename Make>
+void reuseOrRebuild(std::vector<std::shared_ptr<Live>>& live, const std::vector<std::shared_ptr<Settings>>& settings,
+                    Make make)
+{
+    live.resize(settings.size());
+    for (size_t i = 0; i < settings.size(); ++i)
+    {
+        if (settings[i] == nullptr)
+            live[i] = nullptr;
+        else if (live[i] == nullptr || !live[i]->matches(*settings[i]))
+            live[i] = orNull([&] { return make(*settings[i]); });
+    }
+}
+
+// The current input while it still matches the state, else a new one (empty when it cannot
+// be made).
+std::shared_ptr<InputBase> reuseOrMakeInput(const InputState& state, const std::shared_ptr<InputBase>& current)
+{
+    if (current != nullptr && current->matches(state) && current->isDevice() == state.usesDevice())
+        return current;
+    return orNull([&] {
+        if (state.usesDevice())
+            return InputBase::share(std::make_shared<DeviceInput>(state));
+        return InputBase::share(std::make_shared<FileInput>(state));
+    });
+}
+
+} // namespace
+
 std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
 {
     try
@@ -273,66 +318,20 @@ std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
         if (procInterval == 0.0)
             return current;
 
-        std::shared_ptr<InputBase> input;
-        if (current != nullptr && current->matches(*this) && current->isDevice() == usesDevice())
-            input = current;
-        else
-        {
-            try
-            {
-                if (usesDevice())
-                    input = InputBase::share(std::make_shared<DeviceInput>(*this));
-                else
-                    input = InputBase::share(std::make_shared<FileInput>(*this));
-            }
-            catch (...)
-            {
-                return nullptr;
-            }
-        }
+        std::shared_ptr<InputBase> input = reuseOrMakeInput(*this, current);
+        if (input == nullptr)
+            return nullptr;
         auto* device = input->isDevice() ? static_cast<DeviceInput*>(input.get()) : nullptr;
 
         std::vector<std::shared_ptr<Clock>> clockList;
         if (device != nullptr)
         {
             clockList = device->getClocks();
-            clockList.resize(clocks.size());
-            for (size_t i = 0; i < clocks.size(); ++i)
-            {
-                if (clocks[i] == nullptr)
-                    clockList[i] = nullptr;
-                else if (clockList[i] == nullptr || !clockList[i]->matches(*clocks[i]))
-                {
-                    try
-                    {
-                        clockList[i] = std::make_shared<Clock>(*device, *clocks[i]);
-                    }
-                    catch (...)
-                    {
-                        clockList[i] = nullptr;
-                    }
-                }
-            }
+            reuseOrRebuild(clockList, clocks, [&](const ClockState& c) { return std::make_shared<Clock>(*device, c); });
         }
-
         auto outputList = input->getOutputs();
-        outputList.resize(outputs.size());
-        for (size_t i = 0; i < outputs.size(); ++i)
-        {
-            if (outputs[i] == nullptr)
-                outputList[i] = nullptr;
-            else if (outputList[i] == nullptr || !outputList[i]->matches(*outputs[i]))
-            {
-                try
-                {
-                    outputList[i] = std::make_shared<Output>(input->shared_from_this(), *outputs[i]);
-                }
-                catch (...)
-                {
-                    outputList[i] = nullptr; // this slot stays silent; the commit goes on
-                }
-            }
-        }
+        reuseOrRebuild(outputList, outputs,
+                       [&](const OutputState& o) { return std::make_shared<Output>(input->shared_from_this(), o); });
 
         if (current != nullptr && current != input && current->isDevice())
         {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/json/Json.h"
+#include "engine/OutputSettings.h"
 
 class RecordingFile;
 
@@ -42,52 +43,6 @@ public:
     JSON::BasicValueRef toJSON() const;
     static std::shared_ptr<ClockState> fromJSON(InputState* owner, const JSON::BasicValueRef& json);
 };
-
-class OutputState
-{
-public:
-    explicit OutputState(InputState* owner = nullptr) : owner(owner) {}
-
-    float LF = 80.0f;
-    float LFE_f = 80.0f;
-    int32_t LFE_n = 4;
-    float presence_f = 4000.0f;
-    float presence_boost = 2.0f;
-    float presence_Q = 2.0f;
-    int64_t bufferSize = 0;
-    int32_t oversample = 1;
-    InputState* owner = nullptr;
-    int32_t beamformer = 0;
-    int32_t orientation = 0;
-
-    // Catalogue lookups; empty texts and zero counts without a catalogue.
-    static int numBeamformers();
-    static std::string beamformerNameAt(int i);
-    static std::string beamformerIconAt(int i);
-    static int numOrientations(int beamformer);
-    static std::string orientationName(int beamformer, int orientation);
-    static std::string orientationIcon(int beamformer, int orientation);
-    static std::string orientationDesc(int beamformer, int orientation);
-    static std::string productIcon();
-
-    std::string beamformerName() const;
-    int numOrientations() const;
-    std::string orientationName(int i = -1) const;
-    std::string orientationIcon(int i = -1) const;
-    std::string orientationDesc(int i = -1) const;
-    int orientationRotation(float* rot) const;
-
-    // Throw std::error_code of DorvikanErrorCategory: 5 beamformer, 6 orientation not found.
-    void selectBeamformer(int i);
-    void setBeamformer(const std::string& name);
-    void setOrientation(const std::string& name);
-    int selectFirstOrientation();
-
-    JSON::BasicValueRef toJSON() const;
-    static std::shared_ptr<OutputState> fromJSON(InputState* owner, const JSON::BasicValueRef& json);
-};
-
-bool beamformerAvailable(const InputState* state, int mode, int channels, int beamformer);
 
 // The job thread of asynchronous commits: one job at a time, in order.
 class Async

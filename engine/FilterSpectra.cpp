@@ -38,6 +38,8 @@ cfloat divideSmith(cfloat num, cfloat den)
 {
     const float qnan = std::numeric_limits<float>::quiet_NaN();
     float a = num.real(), b = num.imag(), c = den.real(), d = den.imag();
+    // A zero divisor divides by zero on purpose: the quotient is inf, or NaN over a zero
+    // numerator, as IEEE division gives, never a made-up finite value.
     if (c == 0 && d == 0) return cfloat(a / c, b / d);
     if (!std::isfinite(c) || !std::isfinite(d)) return cfloat(qnan, qnan);
     if (std::abs(c) >= std::abs(d)) {

@@ -24,8 +24,6 @@ float blockCost(int block, int g)
     return (2 * N * std::log(N) + float(g) - 1) / float(block);
 }
 
-float speedOfSound(float T) { return 331.3f * std::sqrt(1.0f + T / 273.15f); }
-
 ConvMtxIn::ConvMtxIn() : fft_(0, 1) {}
 
 void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)

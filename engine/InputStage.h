@@ -76,9 +76,6 @@ int laneCount(int channels);
 // Cost per input frame of a block length for filters of g samples.
 float blockCost(int block, int g);
 
-// Speed of sound in m/s at T degrees Celsius.
-float speedOfSound(float T);
-
 // Ring of spectral frames. One frame is 8 header slots (slot 0: real part =
 // input frames carried) followed by nfft/2 + 1 bins x lanes complex values,
 // bin-major: the transform of an nfft-row window of lanes floats per row that is

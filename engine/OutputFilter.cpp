@@ -6,6 +6,7 @@
 
 #include "data/catalogue/ConfigFile.h"
 #include "data/json/ErrorCategories.h"
+#include "engine/SpeedOfSound.h"
 #include "fft/ParallelPool.h"
 
 namespace dorvik {

@@ -1,4 +1,4 @@
-#include "engine/EngineState.h"
+#include "engine/OutputSettings.h"
 
 #include "data/catalogue/ConfigFile.h"
 #include "data/json/ErrorCategories.h"

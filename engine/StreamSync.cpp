@@ -49,91 +49,113 @@ void StreamTrack::reset(int64_t index)
     states.fill(State{});
 }
 
-void StreamTrack::update(double x, int64_t a)
+void StreamTrack::update(double time, int64_t index)
 {
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < maxAttempts; ++attempt)
+        if (tryUpdate(time, index))
+            return;
+}
+
+bool StreamTrack::tryUpdate(double time, int64_t index)
+{
+    const int last = current.load();
+    const int next = (last + 1) % 4;
+    // Blocks since the start of the warm-up; an index before the start counts as tracking.
+    const uint64_t n = uint64_t(index - startIndex);
+    const bool done = n < uint64_t(l) ? warmUp(time, index, n, last, next) : track(time, index, n, last, next);
+    if (!done)
+        return false;
+    State& written = states[size_t(next)];
+    written.time = time;
+    written.nominal = double(index + 1) * periodS;
+    current.exchange(next);
+    return true;
+}
+
+bool StreamTrack::warmUp(double time, int64_t index, uint64_t n, int last, int next)
+{
+    if (n == 0)
+        firstTime = time;
+    mean += time - double(index + 1) * periodS;
+    if (n > 0)
+        baseVariance += std::pow(time - states[size_t(last)].time - periodS, 2);
+    if (n == uint64_t(l) - 1)
+        return checkWarmUp(time, index, last, next);
+    return true;
+}
+
+bool StreamTrack::checkWarmUp(double time, int64_t index, int last, int next)
+{
+    mean = mean / double(l);
+    State& written = states[size_t(next)];
+    written.rate = 1;
+    written.level = mean;
+    baseVariance = baseVariance / double(l - 1) * 0.5;
+    written.variance = baseVariance;
+    written.offset = time - mean;
+    states[size_t(last)].level = mean;
+    // l blocks give l - 1 intervals; a mean interval off the nominal period by more than a
+    // tenth restarts the warm-up.
+    if (std::fabs((time - firstTime) / double(l - 1) - periodS) > 0.1 * periodS)
     {
-        const int f = current.load();
-        const int d = (f + 1) % 4;
-        const uint64_t n = uint64_t(a - startIndex);
-        const uint64_t L = uint64_t(l);
-        if (a == startIndex)
-            firstTime = x;
-        if (n < L)
-            mean += x - double(a + 1) * periodS;
-        if (n > 0 && n < L)
-            baseVariance += std::pow(x - states[size_t(f)].time - periodS, 2);
-        if (n == L - 1)
-        {
-            mean = mean / double(l);
-            State& sd = states[size_t(d)];
-            sd.rate = 1;
-            sd.level = mean;
-            baseVariance = baseVariance / double(l - 1) * 0.5;
-            sd.variance = baseVariance;
-            sd.offset = x - mean;
-            states[size_t(f)].level = mean;
-            // l blocks give l - 1 intervals.
-            if (std::fabs((x - firstTime) / double(l - 1) - periodS) > 0.1 * periodS)
-            {
-                reset(a);
-                continue;
-            }
-        }
-        if (n >= L)
-        {
-            synced.store(true);
-            const State& u = states[size_t(f)];
-            const State& pv = states[size_t((f + 3) % 4)];
-            const double e = x - u.offset - (pv.level + (x - u.time) * (u.level - pv.level) / periodS) + u.nominal -
-                             double(a + 1) * periodS;
-            if (e * e > 49.0 * u.variance)
-                ++outliers;
-            else
-                outliers = 0;
-            if (outliers == l)
-            {
-                std::printf("Q");
-                std::fflush(stdout);
-                reset(a);
-                continue;
-            }
-            const double F = std::cbrt(periodS * u.variance / std::pow(jitterScale / 6.5, 2));
-            const double B = std::max(minBandwidth, F);
-            if (B == 0.0)
-            {
-                passThrough(intervalFilter);
-                passThrough(levelFilter);
-                passThrough(varianceFilter);
-            }
-            else if (B != bandwidth)
-            {
-                const double Lb = 2.0 / B;
-                design(intervalFilter, Lb * periodS * M_PI * 0.125);
-                design(varianceFilter, Lb * periodS * M_PI * 0.125);
-                design(levelFilter, Lb * periodS * M_PI);
-                bandwidth = B;
-                if (n == L)
-                    for (IirCascade* c : {&intervalFilter, &levelFilter, &varianceFilter})
-                        for (auto& s : c->sections)
-                            s.clear();
-            }
-            State& sd = states[size_t(d)];
-            const State& sf = states[size_t(f)];
-            const double v = stepFilter(intervalFilter, x - sf.time - periodS) + periodS;
-            sd.offset = v + sf.offset;
-            sd.rate = v / periodS;
-            const double r = stepFilter(levelFilter, x - sd.offset - mean) + mean;
-            sd.level = r;
-            const double q =
-                stepFilter(varianceFilter, std::pow(x - sf.time - periodS, 2) * 0.5 - baseVariance) + baseVariance;
-            sd.variance = std::max(q, 0.0);
-        }
-        State& sd = states[size_t(d)];
-        sd.time = x;
-        sd.nominal = double(a + 1) * periodS;
-        current.exchange(d);
-        return;
+        reset(index);
+        return false;
+    }
+    return true;
+}
+
+bool StreamTrack::track(double time, int64_t index, uint64_t n, int last, int next)
+{
+    synced.store(true);
+    const State& u = states[size_t(last)];
+    const State& before = states[size_t((last + 3) % 4)];
+    const double error = time - u.offset - (before.level + (time - u.time) * (u.level - before.level) / periodS) +
+                         u.nominal - double(index + 1) * periodS;
+    // l errors in a row beyond seven times the tracked deviation restart the warm-up.
+    if (error * error > 49.0 * u.variance)
+        ++outliers;
+    else
+        outliers = 0;
+    if (outliers == l)
+    {
+        std::printf("Q");
+        std::fflush(stdout);
+        reset(index);
+        return false;
+    }
+    adaptBandwidth(std::cbrt(periodS * u.variance / std::pow(jitterScale / 6.5, 2)), n == uint64_t(l));
+
+    State& written = states[size_t(next)];
+    const double interval = stepFilter(intervalFilter, time - u.time - periodS) + periodS;
+    written.offset = interval + u.offset;
+    written.rate = interval / periodS;
+    written.level = stepFilter(levelFilter, time - written.offset - mean) + mean;
+    const double variance =
+        stepFilter(varianceFilter, std::pow(time - u.time - periodS, 2) * 0.5 - baseVariance) + baseVariance;
+    written.variance = std::max(variance, 0.0);
+    return true;
+}
+
+void StreamTrack::adaptBandwidth(double jitterBandwidth, bool firstTracked)
+{
+    const double target = std::max(minBandwidth, jitterBandwidth);
+    if (target == 0.0)
+    {
+        passThrough(intervalFilter);
+        passThrough(levelFilter);
+        passThrough(varianceFilter);
+    }
+    else if (target != bandwidth)
+    {
+        const double blocks = 2.0 / target;
+        design(intervalFilter, blocks * periodS * M_PI * 0.125);
+        design(varianceFilter, blocks * periodS * M_PI * 0.125);
+        design(levelFilter, blocks * periodS * M_PI);
+        bandwidth = target;
+        if (firstTracked)
+            for (IirCascade* c : {&intervalFilter, &levelFilter, &varianceFilter})
+                for (auto& s : c->sections)
+                    s.clear();
     }
 }
 

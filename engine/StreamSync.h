@@ -37,6 +37,18 @@ private:
     static double stepFilter(IirCascade& f, double x);
     void design(IirCascade& f, double wc);
 
+    // Attempts at one block. A restart makes the block the first of a new warm-up, which
+    // cannot restart again, so no more than two are ever taken.
+    static constexpr int maxAttempts = 3;
+    // One attempt at a block; false when the block restarted the warm-up.
+    bool tryUpdate(double time, int64_t index);
+    // The first l blocks: sums of offsets and squared intervals, checked at the last one.
+    bool warmUp(double time, int64_t index, uint64_t n, int last, int next);
+    bool checkWarmUp(double time, int64_t index, int last, int next);
+    // Every later block: outlier count, bandwidth and the three filter steps.
+    bool track(double time, int64_t index, uint64_t n, int last, int next);
+    void adaptBandwidth(double jitterBandwidth, bool firstTracked);
+
     std::array<State, 4> states{};
     std::atomic<int> current{0};
     int outliers = 0;

@@ -7,6 +7,7 @@
 #include "engine/Clock.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
+#include "engine/OutputSettings.h"
 
 #include <algorithm>
 #include <cmath>

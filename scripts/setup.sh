@@ -13,7 +13,7 @@ PACKAGES=(
   libusb-1.0-0-dev portaudio19-dev libportaudio2 jackd2 libjack-jackd2-dev
   libeigen3-dev libmysofa-dev libmysofa1 libfftw3-dev
   sox libsox-fmt-all sndfile-programs xvfb xauth
-  python3 openssl
+  python3 openssl clang-format
 )
 
 missing=()

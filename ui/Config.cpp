@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data/catalogue/ConfigFile.h"
+#include "engine/OutputSettings.h"
 #include "engine/SoundDev.h"
 #include "ui/LookAndFeel.h"
 

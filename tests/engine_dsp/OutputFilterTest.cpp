@@ -10,6 +10,7 @@
 
 #include "data/catalogue/ConfigFile.h"
 #include "engine/OutputFilter.h"
+#include "engine/SpeedOfSound.h"
 #include "fft/ParallelPool.h"
 
 using namespace dorvik;
