@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "data/catalogue/ConfigFile.h"
-#include "engine/OutputFilter.h"
+#include "engine/dsp/OutputFilter.h"
 #include "fft/ParallelPool.h"
 
 using namespace dorvik;
