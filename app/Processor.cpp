@@ -9,7 +9,7 @@
 #include "engine/Clock.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
-#include "engine/Resample.h"
+#include "engine/dsp/Resample.h"
 #include "engine/SoundDev.h"
 
 using dorvik::DeviceInput;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/QuantileEstimator.h"
+#include "engine/dsp/QuantileEstimator.h"
 
 namespace dorvik
 {

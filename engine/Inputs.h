@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data/files/Metadata.h"
-#include "engine/InputStage.h"
+#include "engine/dsp/InputStage.h"
 #include "engine/Rings.h"
 
 class RecordingFile;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/OutputFilter.h"
+#include "engine/dsp/OutputFilter.h"
 #include "engine/Rings.h"
-#include "engine/ToneCanceller.h"
+#include "engine/dsp/ToneCanceller.h"
 
 namespace dorvik
 {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/FilterDesign.h"
+#include "engine/dsp/FilterDesign.h"
 
 namespace dorvik
 {

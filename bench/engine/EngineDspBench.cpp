@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "data/catalogue/ConfigFile.h"
-#include "engine/BeamMatrix.h"
-#include "engine/OutputFilter.h"
+#include "engine/dsp/BeamMatrix.h"
+#include "engine/dsp/OutputFilter.h"
 #include "fft/ParallelPool.h"
 
 using namespace dorvik;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/FilterDesign.h"
+#include "engine/dsp/FilterDesign.h"
 
 using namespace dorvik;
 

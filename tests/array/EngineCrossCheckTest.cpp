@@ -1,6 +1,6 @@
 // The designed taps against the engine's own integrator test and removal.
-#include "engine/FilterDesign.h"
-#include "engine/FilterSpectra.h"
+#include "engine/dsp/FilterDesign.h"
+#include "engine/dsp/FilterSpectra.h"
 #include "tools/filtergen/Generator.h"
 
 #include <gtest/gtest.h>

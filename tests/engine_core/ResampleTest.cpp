@@ -1,4 +1,4 @@
-#include "engine/Resample.h"
+#include "engine/dsp/Resample.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "engine/OutputFilter.h"
-#include "engine/ToneCanceller.h"
+#include "engine/dsp/OutputFilter.h"
+#include "engine/dsp/ToneCanceller.h"
 #include "fft/ParallelPool.h"
 
 namespace {

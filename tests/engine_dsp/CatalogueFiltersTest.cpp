@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "data/catalogue/ConfigFile.h"
-#include "engine/OutputFilter.h"
+#include "engine/dsp/OutputFilter.h"
 #include "sim/array/ArrayModel.h"
 
 using namespace dorvik;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "engine/BeamMatrix.h"
-#include "engine/InputStage.h"
+#include "engine/dsp/BeamMatrix.h"
+#include "engine/dsp/InputStage.h"
 #include "fft/ParallelPool.h"
 
 using namespace dorvik;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/FilterDesign.h"
+#include "engine/dsp/FilterDesign.h"
 
 using namespace dorvik;
 

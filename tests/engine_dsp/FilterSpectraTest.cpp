@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/FilterSpectra.h"
+#include "engine/dsp/FilterSpectra.h"
 
 using namespace dorvik;
 

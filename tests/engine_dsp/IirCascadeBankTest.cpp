@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "engine/FilterDesign.h"
+#include "engine/dsp/FilterDesign.h"
 
 using namespace dorvik;
 

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "data/catalogue/ConfigFile.h"
-#include "engine/OutputFilter.h"
-#include "engine/SpeedOfSound.h"
+#include "engine/dsp/OutputFilter.h"
+#include "engine/dsp/SpeedOfSound.h"
 #include "fft/ParallelPool.h"
 
 using namespace dorvik;

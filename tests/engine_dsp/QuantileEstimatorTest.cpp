@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/QuantileEstimator.h"
+#include "engine/dsp/QuantileEstimator.h"
 
 using namespace dorvik;
 

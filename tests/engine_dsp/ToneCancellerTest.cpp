@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/ToneCanceller.h"
+#include "engine/dsp/ToneCanceller.h"
 
 using namespace dorvik;
 

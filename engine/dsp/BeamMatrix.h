@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/InputStage.h"
+#include "engine/dsp/InputStage.h"
 #include "fft/FFT.h"
 
 namespace dorvik {

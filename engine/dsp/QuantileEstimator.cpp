@@ -1,4 +1,4 @@
-#include "engine/QuantileEstimator.h"
+#include "engine/dsp/QuantileEstimator.h"
 
 #include <algorithm>
 #include <cmath>

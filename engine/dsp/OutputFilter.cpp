@@ -1,4 +1,4 @@
-#include "engine/OutputFilter.h"
+#include "engine/dsp/OutputFilter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "data/catalogue/ConfigFile.h"
 #include "data/json/ErrorCategories.h"
-#include "engine/SpeedOfSound.h"
+#include "engine/dsp/SpeedOfSound.h"
 #include "fft/ParallelPool.h"
 
 namespace dorvik {

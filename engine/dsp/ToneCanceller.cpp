@@ -1,4 +1,4 @@
-#include "engine/ToneCanceller.h"
+#include "engine/dsp/ToneCanceller.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/SpeedOfSound.h"
+#include "engine/dsp/SpeedOfSound.h"
 
 #include <cmath>
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/BeamMatrix.h"
-#include "engine/FilterDesign.h"
-#include "engine/FilterSpectra.h"
-#include "engine/InputStage.h"
+#include "engine/dsp/BeamMatrix.h"
+#include "engine/dsp/FilterDesign.h"
+#include "engine/dsp/FilterSpectra.h"
+#include "engine/dsp/InputStage.h"
 
 namespace dorvik {
 

@@ -1,6 +1,6 @@
-#include "engine/FilterSpectra.h"
+#include "engine/dsp/FilterSpectra.h"
 
-#include "engine/Resample.h"
+#include "engine/dsp/Resample.h"
 
 #include <algorithm>
 #include <atomic>

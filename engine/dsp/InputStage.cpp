@@ -1,4 +1,4 @@
-#include "engine/InputStage.h"
+#include "engine/dsp/InputStage.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/BeamMatrix.h"
+#include "engine/dsp/BeamMatrix.h"
 
 #include <algorithm>
 #include <cmath>

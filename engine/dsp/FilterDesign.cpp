@@ -1,4 +1,4 @@
-#include "engine/FilterDesign.h"
+#include "engine/dsp/FilterDesign.h"
 
 #include <immintrin.h>
 
@@ -455,7 +455,7 @@ struct Ops {
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
     static V toFloatPrecision(V v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
 };
-#include "engine/IirLanes.inc"
+#include "engine/dsp/IirLanes.inc"
 
 } // namespace sse2
 
@@ -475,7 +475,7 @@ struct Ops {
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
     static V toFloatPrecision(V v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
 };
-#include "engine/IirLanes.inc"
+#include "engine/dsp/IirLanes.inc"
 
 } // namespace avx2
 #pragma GCC pop_options
@@ -497,7 +497,7 @@ struct Ops {
     static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
     static V toFloatPrecision(V v) { return _mm512_maskz_cvtps_pd(0xff, _mm512_maskz_cvtpd_ps(0xff, v)); }
 };
-#include "engine/IirLanes.inc"
+#include "engine/dsp/IirLanes.inc"
 
 } // namespace avx512
 #pragma GCC pop_options

@@ -6,7 +6,7 @@
 #include <complex>
 #include <vector>
 
-#include "engine/FilterDesign.h"
+#include "engine/dsp/FilterDesign.h"
 #include "fft/FFT.h"
 
 namespace dorvik {
