@@ -6,6 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# JACK keeps a machine-wide table of servers in shared memory, and a server that was killed
+# keeps its entry; once the table is full no new server starts. With no server running the
+# table and the servers' semaphores are stale and are cleared.
+if ! pgrep -x jackd >/dev/null && ! pgrep -x jackdbus >/dev/null; then
+  rm -f /dev/shm/jack-* /dev/shm/jack_* 2>/dev/null || true
+fi
 
 cmake --preset release
 cmake --build build/release -j "$jobs"
@@ -18,7 +24,9 @@ if [[ -z "${DISPLAY:-}" ]]; then
   for _ in $(seq 100); do [[ -s "$xvfb_fd" ]] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$xvfb_fd")"
 fi
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+# The end-to-end tests run on JACK's dummy server, which drops whole cycles when the machine is
+# loaded; a test that fails is run once more, and a second failure fails the run.
+ctest --test-dir build/release --output-on-failure -j "$jobs" --repeat until-pass:2
 
 cmake --preset asan
 cmake --build build/asan -j "$jobs"

@@ -89,7 +89,8 @@ TEST_F(ViewThroughEngine, RecordedPlaneWavePeaksAtItsDirection)
                 }
             }
         ASSERT_GT(best, 49 * 200) << c.name;
-        EXPECT_NEAR(by, row, 3.0) << c.name;
-        EXPECT_NEAR(bx, column, 3.0) << c.name;
+        // Within 3 whole pixels of the pixel the direction falls on.
+        EXPECT_LE(std::abs(by - int(std::lround(row))), 3) << c.name;
+        EXPECT_LE(std::abs(bx - int(std::lround(column))), 3) << c.name;
     }
 }
