@@ -37,6 +37,22 @@ bool attempt(F&& f, juce::String& failure)
     return false;
 }
 
+// Opens the document's recording with `open` under its mutex and shows it from its start.
+template <typename F>
+bool openRecording(Document& document, F&& open, juce::String& failure)
+{
+    return attempt(
+        [&] {
+            std::lock_guard<std::mutex> lock(document.documentMutex);
+            open(document.recording);
+            const int64_t frames = document.recording.lengthFrames();
+            document.positionBar.setLength(double(frames) / document.recording.sampleRate());
+            document.positionBar.setPosition(0.0);
+            document.recording.seekFrames(0, 0);
+        },
+        failure);
+}
+
 // The save question's answer.
 class YesNo : public juce::ModalComponentManager::Callback
 {
@@ -59,16 +75,7 @@ public:
 bool Document::load(const std::string& path)
 {
     juce::String failure;
-    const bool ok = attempt(
-        [&] {
-            std::lock_guard<std::mutex> lock(documentMutex);
-            recording.openFile(path);
-            const int64_t frames = recording.lengthFrames();
-            positionBar.setLength(double(frames) / recording.sampleRate());
-            positionBar.setPosition(0.0);
-            recording.seekFrames(0, 0);
-        },
-        failure);
+    const bool ok = openRecording(*this, [&](RecordingFile& r) { r.openFile(path); }, failure);
     if (!ok)
     {
         showMessage({juce::MessageBoxIconType::NoIcon,
@@ -85,16 +92,7 @@ bool Document::load(const std::string& path)
 bool Document::recover(const std::string& path)
 {
     juce::String failure;
-    const bool ok = attempt(
-        [&] {
-            std::lock_guard<std::mutex> lock(documentMutex);
-            recording.recover(path);
-            const int64_t frames = recording.lengthFrames();
-            positionBar.setLength(double(frames) / recording.sampleRate());
-            positionBar.setPosition(0.0);
-            recording.seekFrames(0, 0);
-        },
-        failure);
+    const bool ok = openRecording(*this, [&](RecordingFile& r) { r.recover(path); }, failure);
     if (!ok)
     {
         // The leftover is not ours to delete: the forced close that follows finds no temporary
