@@ -59,10 +59,12 @@ struct Scene
 class FakeMic
 {
 public:
+    // Never destroyed: threads of the engine and of JUCE may still read it while the program
+    // exits.
     static FakeMic& instance()
     {
-        static FakeMic mic;
-        return mic;
+        static FakeMic* const mic = new FakeMic;
+        return *mic;
     }
 
     void setScene(const Scene& s)
