@@ -446,7 +446,14 @@ void dorvikan_ASIO::closeStreams()
 
 bool dorvikan_ASIO::renewPortAudio()
 {
-    watch.release(); // its server is gone: left as it is
+    // Its server is gone: the watch is left as it is (that copy of libjack may still call it),
+    // reachable for the life of the process.
+    {
+        static std::mutex abandonedMutex;
+        static auto* const abandoned = new std::vector<JackWatch*>; // never destroyed either
+        std::lock_guard<std::mutex> lock(abandonedMutex);
+        abandoned->push_back(watch.release());
+    }
     auto fresh = PortAudio::fresh();
     if (fresh == nullptr)
         return false;
