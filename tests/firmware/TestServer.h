@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -69,6 +70,8 @@ public:
         pid = fork();
         if (pid == 0)
         {
+            // A test program that crashes takes its server with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], 1);
             ::close(out[0]);
             auto cert = (certs.dir / (name + ".pem")).string();
