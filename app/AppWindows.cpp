@@ -51,7 +51,8 @@ void setButtonTextToFit(juce::TextButton& button, const juce::String& text)
 // ---------------------------------------------------------------------------------------------
 
 SettingsComponent::SettingsComponent(DorvikApplication* app)
-    : application(app), selector(app->deviceManager, 0, 0, 0, 256, false, false, true, false)
+    : application(app),
+      selector(app->deviceManager, 0, 0, 0, 256, false, false, true, false)
 {
     panel = std::make_unique<Config>(app->processor->state, app->processor->input, 3, 2);
     addAndMakeVisible(selector);
@@ -175,7 +176,8 @@ void DorvikApplication::SettingsWindow::closeButtonPressed()
         application->settingsWindow.reset();
 }
 
-AboutComponent::AboutComponent() : FlexGroup(int(juce::FlexBox::Direction::column), false, int(juce::FlexBox::AlignItems::center))
+AboutComponent::AboutComponent()
+    : FlexGroup(int(juce::FlexBox::Direction::column), false, int(juce::FlexBox::AlignItems::center))
 {
     addAndMakeVisible(logo);
     logo.logoWidth = 300;
@@ -185,7 +187,8 @@ AboutComponent::AboutComponent() : FlexGroup(int(juce::FlexBox::Direction::colum
 }
 
 DorvikApplication::AboutWindow::AboutWindow(DorvikApplication* app)
-    : juce::DocumentWindow("About", windowBackground(), juce::DocumentWindow::allButtons, true), application(app)
+    : juce::DocumentWindow("About", windowBackground(), juce::DocumentWindow::allButtons, true),
+      application(app)
 {
     useSharedLookAndFeel(*this);
     setUsingNativeTitleBar(true);

@@ -8,7 +8,9 @@ class AudioDeviceSettingsPanel::ChannelSelectorListBox : public juce::ListBox, p
 {
 public:
     ChannelSelectorListBox(const AudioDeviceSetupDetails& details, juce::String noItems)
-        : juce::ListBox({}, nullptr), setup(details), noItemsMessage(std::move(noItems))
+        : juce::ListBox({}, nullptr),
+          setup(details),
+          noItemsMessage(std::move(noItems))
     {
         setModel(this);
         setOutlineThickness(1);
@@ -89,7 +91,10 @@ void attachLabel(std::unique_ptr<juce::Label>& label, const juce::String& text, 
 
 AudioDeviceSettingsPanel::AudioDeviceSettingsPanel(juce::AudioIODeviceType& t, const AudioDeviceSetupDetails& details,
                                                    bool hideAdvanced)
-    : type(t), setup(details), hideAdvancedOptionsWithButton(hideAdvanced), showAdvancedSettings(!hideAdvanced)
+    : type(t),
+      setup(details),
+      hideAdvancedOptionsWithButton(hideAdvanced),
+      showAdvancedSettings(!hideAdvanced)
 {
     if (hideAdvancedOptionsWithButton)
     {
@@ -138,7 +143,8 @@ void AudioDeviceSettingsPanel::resized()
         auto row = r.removeFromTop(h);
         if (inputLevelMeter != nullptr)
         {
-            inputLevelMeter->setBounds(row.removeFromRight(testButton != nullptr ? testButton->getWidth() : row.getWidth() / 6));
+            inputLevelMeter->setBounds(
+                row.removeFromRight(testButton != nullptr ? testButton->getWidth() : row.getWidth() / 6));
             row.removeFromRight(space);
         }
         inputDeviceDropDown->setBounds(row);
@@ -149,8 +155,7 @@ void AudioDeviceSettingsPanel::resized()
     {
         inputChanList->setRowHeight(juce::jmin(22, h));
         inputChanList->setBounds(r.removeFromTop(inputChanList->getBestHeight(maxListBoxHeight)));
-        inputChanLabel->setBounds(0, inputChanList->getBounds().getCentreY() - h / 2,
-                                  inputChanList->getX(), h);
+        inputChanLabel->setBounds(0, inputChanList->getBounds().getCentreY() - h / 2, inputChanList->getX(), h);
         r.removeFromTop(space);
     }
     r.removeFromTop(space);
@@ -225,10 +230,12 @@ void AudioDeviceSettingsPanel::updateOutputsComboBox()
         if (outputDeviceDropDown == nullptr)
         {
             outputDeviceDropDown = std::make_unique<juce::ComboBox>();
-            outputDeviceDropDown->onChange = [this] { updateConfig(true, !type.hasSeparateInputsAndOutputs(), false, false); };
+            outputDeviceDropDown->onChange = [this] {
+                updateConfig(true, !type.hasSeparateInputsAndOutputs(), false, false);
+            };
             addAndMakeVisible(*outputDeviceDropDown);
-            attachLabel(outputDeviceLabel, type.hasSeparateInputsAndOutputs() ? "Output:" : "Device:",
-                        *outputDeviceDropDown);
+            attachLabel(outputDeviceLabel,
+                        type.hasSeparateInputsAndOutputs() ? "Output:" : "Device:", *outputDeviceDropDown);
             if (setup.maxNumOutputChannels > 0)
             {
                 testButton = std::make_unique<juce::TextButton>("Test", "Plays a test tone");
@@ -459,8 +466,8 @@ void AudioDeviceSettingsPanel::changeListenerCallback(juce::ChangeBroadcaster*)
 // ---------------------------------------------------------------------------------------------
 
 AudioDeviceSelectorComponent::AudioDeviceSelectorComponent(juce::AudioDeviceManager& dm, int minInputs, int maxInputs,
-                                                           int minOutputs, int maxOutputs, bool, bool,
-                                                           bool stereoPairs, bool hideAdvanced)
+                                                           int minOutputs, int maxOutputs, bool, bool, bool stereoPairs,
+                                                           bool hideAdvanced)
     : deviceManager(dm),
       minOutputChannels(minOutputs),
       maxOutputChannels(maxOutputs),

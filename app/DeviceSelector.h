@@ -61,10 +61,8 @@ private:
     const bool hideAdvancedOptionsWithButton;
     bool showAdvancedSettings = true;
 
-    std::unique_ptr<juce::ComboBox> outputDeviceDropDown, inputDeviceDropDown, sampleRateDropDown,
-        bufferSizeDropDown;
-    std::unique_ptr<juce::Label> outputDeviceLabel, inputDeviceLabel, sampleRateLabel, bufferSizeLabel,
-        inputChanLabel;
+    std::unique_ptr<juce::ComboBox> outputDeviceDropDown, inputDeviceDropDown, sampleRateDropDown, bufferSizeDropDown;
+    std::unique_ptr<juce::Label> outputDeviceLabel, inputDeviceLabel, sampleRateLabel, bufferSizeLabel, inputChanLabel;
     std::unique_ptr<juce::TextButton> testButton, showUIButton, resetDeviceButton, showAdvancedSettingsButton;
     std::unique_ptr<juce::Component> inputLevelMeter;
     std::unique_ptr<ChannelSelectorListBox> inputChanList;

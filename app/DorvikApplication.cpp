@@ -48,8 +48,7 @@ juce::String fromStd(const std::string& s)
 juce::String settingsFolder()
 {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    juce::File base = config != nullptr && *config == '/' ? juce::File(config)
-                                                          : juce::File("~/.config");
+    juce::File base = config != nullptr && *config == '/' ? juce::File(config) : juce::File("~/.config");
     return base.getChildFile("Dorvik").getFullPathName();
 }
 
@@ -119,15 +118,15 @@ void DorvikApplication::initialise(const juce::String&)
 {
     const juce::StringArray args = getCommandLineParameterArray();
     instance = std::make_unique<Instance>();
-    const auto role = instance->channel.open(
-        dorvik::InstanceChannel::runtimeFolder(), toStd(joinCommandLine(absoluteArguments(args))),
-        [](const std::string& text) {
-            const juce::String line = fromStd(text);
-            juce::MessageManager::callAsync([line] {
-                if (auto* app = DorvikApplication::getInstance())
-                    app->anotherInstanceStarted(line);
-            });
-        });
+    const auto role =
+        instance->channel.open(dorvik::InstanceChannel::runtimeFolder(),
+                               toStd(joinCommandLine(absoluteArguments(args))), [](const std::string& text) {
+                                   const juce::String line = fromStd(text);
+                                   juce::MessageManager::callAsync([line] {
+                                       if (auto* app = DorvikApplication::getInstance())
+                                           app->anotherInstanceStarted(line);
+                                   });
+                               });
     if (role == dorvik::InstanceChannel::Role::handedOver)
     {
         handedOver = true;
@@ -488,7 +487,7 @@ juce::StringArray DorvikApplication::absoluteArguments(const juce::StringArray& 
 }
 
 std::map<juce::String, juce::StringArray> DorvikApplication::parseCommandLineOptions(juce::StringArray& args,
-                                                                                    const OptionTable& table)
+                                                                                     const OptionTable& table)
 {
     std::map<juce::String, juce::StringArray> options;
     juce::StringArray positional;
@@ -545,8 +544,7 @@ void DorvikApplication::launchChooser(const ChooserRequest& request, ChooserDone
         chooserHook(request, std::move(done));
         return;
     }
-    chooser = std::make_unique<juce::FileChooser>(request.title, request.start, request.patterns, true, false,
-                                                  nullptr);
+    chooser = std::make_unique<juce::FileChooser>(request.title, request.start, request.patterns, true, false, nullptr);
     chooser->launchAsync(request.flags, [done = std::move(done)](const juce::FileChooser& fc) {
         juce::Array<juce::File> results;
         for (const auto& f : fc.getResults())
@@ -594,8 +592,8 @@ juce::ApplicationCommandTarget* DorvikApplication::getNextCommandTarget()
 
 void DorvikApplication::getAllCommands(juce::Array<juce::CommandID>& commands)
 {
-    commands.addArray({cmdSettings, cmdAbout, cmdNew, cmdOpen, cmdClearMenu, cmdHelp, cmdExit, cmdFirmware,
-                       cmdExportAll, cmdDebug});
+    commands.addArray(
+        {cmdSettings, cmdAbout, cmdNew, cmdOpen, cmdClearMenu, cmdHelp, cmdExit, cmdFirmware, cmdExportAll, cmdDebug});
 }
 
 void DorvikApplication::getCommandInfo(juce::CommandID commandID, juce::ApplicationCommandInfo& result)
@@ -694,7 +692,8 @@ void DorvikApplication::makeWindow(juce::CommandID commandID)
 #if DORVIK_HAVE_FIRMWARE
         // During a run the programming window comes to the front and nothing else happens: a
         // new window's bus scan would send its identification commands into the run's transfers.
-        if (auto* running = dynamic_cast<FirmwareWindow*>(firmwareWindow.get()); running && running->bringProgramToFront())
+        if (auto* running = dynamic_cast<FirmwareWindow*>(firmwareWindow.get());
+            running && running->bringProgramToFront())
             return;
         FirmwareComponent::log = [](const juce::String& line) {
             if (debugLevel > 0 && debugLog.good())

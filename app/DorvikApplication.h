@@ -115,7 +115,7 @@ public:
     // Command line.
     using OptionTable = std::vector<std::pair<juce::String, int>>;
     static std::map<juce::String, juce::StringArray> parseCommandLineOptions(juce::StringArray& args,
-                                                                            const OptionTable& table);
+                                                                             const OptionTable& table);
     static juce::StringArray splitCommandLine(const juce::String& text);
     // The inverse for the hand-over: every argument quoted so that splitCommandLine returns it.
     static juce::String joinCommandLine(const juce::StringArray& args);
@@ -158,8 +158,8 @@ public:
 
     // The application's own asynchronous message boxes (one button). A test installs
     // noticeHook to read them instead.
-    using NoticeHook = std::function<void(juce::MessageBoxIconType icon, const juce::String& title,
-                                          const juce::String& text)>;
+    using NoticeHook =
+        std::function<void(juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text)>;
     static NoticeHook noticeHook;
     static void showNotice(juce::MessageBoxIconType icon, const juce::String& title, const juce::String& text,
                            const juce::String& button);

@@ -2,9 +2,9 @@
 // export of all open documents into one folder.
 #include "app/ExportWindow.h"
 
-#include "data/files/BesideFile.h"
 #include "app/Processor.h"
 #include "app/document/Document.h"
+#include "data/files/BesideFile.h"
 #include "ui/LookAndFeel.h"
 
 namespace

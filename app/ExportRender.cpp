@@ -91,9 +91,12 @@ class JobRenderer
 {
 public:
     JobRenderer(InputState& engine, float deviceRate, const ExportJobSpec& job, ExportSink& sink)
-        : engine(engine), deviceRate(deviceRate), job(job), sink(sink), target(job.target)
-    {
-    }
+        : engine(engine),
+          deviceRate(deviceRate),
+          job(job),
+          sink(sink),
+          target(job.target)
+    {}
 
     // Renders the job; `progressAt` maps recording seconds read to overall progress.
     JobResult run(const std::function<void(double)>& progressAt)

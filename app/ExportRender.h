@@ -27,7 +27,7 @@ struct ExportJobSpec
     float gain = 1.0f;          // linear
     double lengthSeconds = 0.0; // the document's length when the export started
     std::string target;
-    std::string refusal;        // non-empty: the job is not run and this is reported
+    std::string refusal; // non-empty: the job is not run and this is reported
 };
 
 // Worker side of one export window. `done` is both the cancel request (set by the window) and

@@ -19,8 +19,8 @@ public:
 
     enum class Role
     {
-        none,     // no usable folder: no hand-over, run alone
-        serving,  // this process holds the lock and listens
+        none,      // no usable folder: no hand-over, run alone
+        serving,   // this process holds the lock and listens
         handedOver // the running instance took the text: this start ends
     };
 

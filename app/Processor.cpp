@@ -9,14 +9,16 @@
 #include "engine/Clock.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
-#include "engine/dsp/Resample.h"
 #include "engine/SoundDev.h"
+#include "engine/dsp/Resample.h"
 
 using dorvik::DeviceInput;
 using dorvik::FileInput;
 
 DorvikApplication::Processor::Processor(DorvikApplication* app)
-    : lastGain(std::numeric_limits<float>::quiet_NaN()), pool(1), application(app)
+    : lastGain(std::numeric_limits<float>::quiet_NaN()),
+      pool(1),
+      application(app)
 {
     state.addOutput(0);
     state.addClock();

@@ -60,17 +60,13 @@ std::unique_ptr<dorvikan_ASIO::PortAudio> dorvikan_ASIO::PortAudio::fresh()
         return nullptr;
     auto p = std::make_unique<PortAudio>();
     p->module = module;
-    const bool ok = resolve(module, "Pa_Initialize", p->initialize) && resolve(module, "Pa_Terminate", p->terminate) &&
-                    resolve(module, "Pa_GetDeviceCount", p->deviceCount) &&
-                    resolve(module, "Pa_GetDeviceInfo", p->deviceInfo) &&
-                    resolve(module, "Pa_GetHostApiInfo", p->hostApiInfo) &&
-                    resolve(module, "Pa_OpenStream", p->openStream) &&
-                    resolve(module, "Pa_StartStream", p->startStream) &&
-                    resolve(module, "Pa_StopStream", p->stopStream) &&
-                    resolve(module, "Pa_CloseStream", p->closeStream) &&
-                    resolve(module, "Pa_IsStreamActive", p->isStreamActive) &&
-                    resolve(module, "Pa_IsStreamStopped", p->isStreamStopped) &&
-                    resolve(module, "Pa_GetErrorText", p->errorText);
+    const bool ok =
+        resolve(module, "Pa_Initialize", p->initialize) && resolve(module, "Pa_Terminate", p->terminate) &&
+        resolve(module, "Pa_GetDeviceCount", p->deviceCount) && resolve(module, "Pa_GetDeviceInfo", p->deviceInfo) &&
+        resolve(module, "Pa_GetHostApiInfo", p->hostApiInfo) && resolve(module, "Pa_OpenStream", p->openStream) &&
+        resolve(module, "Pa_StartStream", p->startStream) && resolve(module, "Pa_StopStream", p->stopStream) &&
+        resolve(module, "Pa_CloseStream", p->closeStream) && resolve(module, "Pa_IsStreamActive", p->isStreamActive) &&
+        resolve(module, "Pa_IsStreamStopped", p->isStreamStopped) && resolve(module, "Pa_GetErrorText", p->errorText);
     if (!ok)
         return nullptr; // the namespace stays: unloading one that holds libjack is not safe
     // This copy is ours alone: its device probing prints nothing.
@@ -200,7 +196,8 @@ std::string dorvikan_ASIO::deviceLabel(int index) const
     if (info == nullptr || info->name == nullptr)
         return {};
     const PaHostApiInfo* api = pa->hostApiInfo(info->hostApi);
-    if (api == nullptr || std::find(std::begin(kCaptureApis), std::end(kCaptureApis), api->type) == std::end(kCaptureApis))
+    if (api == nullptr ||
+        std::find(std::begin(kCaptureApis), std::end(kCaptureApis), api->type) == std::end(kCaptureApis))
         return {};
     if (info->maxInputChannels != kCapsules || info->maxOutputChannels != 0)
         return {};
@@ -283,7 +280,8 @@ bool dorvikan_ASIO::isDead(const Stream& s) const
 ASIOError dorvikan_ASIO::stop()
 {
     // PortAudio's stop waits for a callback of the server: never call it once that is gone.
-    if (!serverGone.load() && std::any_of(streams.begin(), streams.end(), [this](const Stream& s) { return isDead(s); }))
+    if (!serverGone.load() &&
+        std::any_of(streams.begin(), streams.end(), [this](const Stream& s) { return isDead(s); }))
         serverGone.store(true);
     PaError failure = paNoError;
     for (size_t i = 0; i < streams.size(); ++i)
@@ -416,10 +414,11 @@ ASIOError dorvikan_ASIO::getChannelInfo(ASIOChannelInfo* info)
     if (info->isInput == ASIOFalse)
         copyText(name, "Not connected", sizeof name);
     else
-        std::snprintf(name, sizeof name, "%s %d", deviceLabel(devices[static_cast<size_t>(m)]).c_str(), c % kCapsules + 1);
+        std::snprintf(name, sizeof name, "%s %d", deviceLabel(devices[static_cast<size_t>(m)]).c_str(),
+                      c % kCapsules + 1);
 
-    const bool active = std::any_of(bufferInfos.begin(), bufferInfos.end(),
-                                    [c](const ASIOBufferInfo& b) { return b.channelNum == c; });
+    const bool active =
+        std::any_of(bufferInfos.begin(), bufferInfos.end(), [c](const ASIOBufferInfo& b) { return b.channelNum == c; });
     info->isActive = active ? ASIOTrue : ASIOFalse;
     info->channelGroup = c / kCapsules;
     info->type = ASIOSTFloat32LSB;
@@ -429,7 +428,8 @@ ASIOError dorvikan_ASIO::getChannelInfo(ASIOChannelInfo* info)
 
 void dorvikan_ASIO::closeStreams()
 {
-    if (!serverGone.load() && std::any_of(streams.begin(), streams.end(), [this](const Stream& s) { return isDead(s); }))
+    if (!serverGone.load() &&
+        std::any_of(streams.begin(), streams.end(), [this](const Stream& s) { return isDead(s); }))
         serverGone.store(true);
     // Stop first, so that no callback runs while the lists and the memory change. Streams
     // of a server that went away are left open: their copy of PortAudio is never used again.
@@ -551,10 +551,10 @@ ASIOError dorvikan_ASIO::createBuffers(ASIOBufferInfo* infos, int32_t count, int
         input.suggestedLatency = n / sampleRate;
         input.hostApiSpecificStreamInfo = nullptr;
         PaStream* stream = nullptr;
-        const PaError e = input.device == paNoDevice
-                              ? paDeviceUnavailable
-                              : pa->openStream(&stream, &input, nullptr, sampleRate, static_cast<unsigned long>(n),
-                                               paClipOff | paDitherOff, &dorvikan_ASIO::streamCallback, context.get());
+        const PaError e = input.device == paNoDevice ?
+                              paDeviceUnavailable :
+                              pa->openStream(&stream, &input, nullptr, sampleRate, static_cast<unsigned long>(n),
+                                             paClipOff | paDitherOff, &dorvikan_ASIO::streamCallback, context.get());
         if (e != paNoError)
         {
             setError(e);

@@ -22,7 +22,8 @@
 
 // {5F0D2C7A-93B4-4E8D-A1C6-2B7E94D0F356}: the COM class, the interface ID hosts ask for
 // and the "CLSID" value of the ASIO entry.
-inline constexpr CLSID CLSID_dorvikan_ASIO = {0x5F0D2C7A, 0x93B4, 0x4E8D, {0xA1, 0xC6, 0x2B, 0x7E, 0x94, 0xD0, 0xF3, 0x56}};
+inline constexpr CLSID CLSID_dorvikan_ASIO = {
+    0x5F0D2C7A, 0x93B4, 0x4E8D, {0xA1, 0xC6, 0x2B, 0x7E, 0x94, 0xD0, 0xF3, 0x56}};
 
 class dorvikan_ASIO : public IASIO, public CUnknown
 {
@@ -107,7 +108,8 @@ private:
 
     static int streamCallback(const void* input, void* output, unsigned long frameCount,
                               const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags, void* userData);
-    void deliver(Context& context, const float* input, unsigned long frameCount, const PaStreamCallbackTimeInfo* timeInfo);
+    void deliver(Context& context, const float* input, unsigned long frameCount,
+                 const PaStreamCallbackTimeInfo* timeInfo);
 
     // The serial of PortAudio device i when it is a microphone, else empty.
     std::string deviceLabel(int index) const;

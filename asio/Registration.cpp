@@ -1,6 +1,6 @@
 // The module's COM entry points and its registration in the registry store.
-#include "asio/DorvikanAsio.h"
 #include "asio/Registration.h"
+#include "asio/DorvikanAsio.h"
 #include "platform/asio/Registry.h"
 
 #include <cstdio>
@@ -71,9 +71,9 @@ int registerDriver(registry::Store& store, const CLSID& clsid)
         else if (!store.deleteTree(Hive::ClassesRoot, classKey))
             return -104;
     }
-    if (writeClass &&
-        !(store.setValue(Hive::ClassesRoot, classKey, "", "dorvikan") && store.setValue(Hive::ClassesRoot, serverKey, "", path) &&
-          store.setValue(Hive::ClassesRoot, serverKey, "ThreadingModel", "Apartment")))
+    if (writeClass && !(store.setValue(Hive::ClassesRoot, classKey, "", "dorvikan") &&
+                        store.setValue(Hive::ClassesRoot, serverKey, "", path) &&
+                        store.setValue(Hive::ClassesRoot, serverKey, "ThreadingModel", "Apartment")))
         return -105;
 
     int result = 0;
@@ -109,37 +109,37 @@ int unregisterDriver(registry::Store& store, const CLSID& clsid)
 
 } // namespace dorvik::asio
 
-extern "C" {
-
-HRESULT DllRegisterServer()
+extern "C"
 {
-    dorvik::registry::Store store;
-    const int r = dorvik::asio::registerDriver(store, CLSID_dorvikan_ASIO);
-    // 1: an existing entry was replaced; every entry has been written, so that is success.
-    if (r == 0 || r == 1)
-        return S_OK;
-    showFailure("Register Server failed ! (%d)", r, "Dorvikan ASIO driver");
-    return -1;
-}
+    HRESULT DllRegisterServer()
+    {
+        dorvik::registry::Store store;
+        const int r = dorvik::asio::registerDriver(store, CLSID_dorvikan_ASIO);
+        // 1: an existing entry was replaced; every entry has been written, so that is success.
+        if (r == 0 || r == 1)
+            return S_OK;
+        showFailure("Register Server failed ! (%d)", r, "Dorvikan ASIO driver");
+        return -1;
+    }
 
-HRESULT DllUnregisterServer()
-{
-    dorvik::registry::Store store;
-    const int r = dorvik::asio::unregisterDriver(store, CLSID_dorvikan_ASIO);
-    if (r == 0)
-        return S_OK;
-    showFailure("Unregister Server failed ! (%d)", r, "Dorvikan ASIO Driver");
-    return -1;
-}
+    HRESULT DllUnregisterServer()
+    {
+        dorvik::registry::Store store;
+        const int r = dorvik::asio::unregisterDriver(store, CLSID_dorvikan_ASIO);
+        if (r == 0)
+            return S_OK;
+        showFailure("Unregister Server failed ! (%d)", r, "Dorvikan ASIO Driver");
+        return -1;
+    }
 
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object)
-{
-    return dorvik::com::getClassObject(kTemplates, 1, clsid, iid, object);
-}
+    HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object)
+    {
+        return dorvik::com::getClassObject(kTemplates, 1, clsid, iid, object);
+    }
 
-HRESULT DllCanUnloadNow()
-{
-    return dorvik::com::canUnloadNow();
-}
+    HRESULT DllCanUnloadNow()
+    {
+        return dorvik::com::canUnloadNow();
+    }
 
 } // extern "C"

@@ -4,11 +4,12 @@
 #include "platform/asio/Com.h"
 #include "platform/asio/Registry.h"
 
-extern "C" {
-HRESULT DllRegisterServer();
-HRESULT DllUnregisterServer();
-HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
-HRESULT DllCanUnloadNow();
+extern "C"
+{
+    HRESULT DllRegisterServer();
+    HRESULT DllUnregisterServer();
+    HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object);
+    HRESULT DllCanUnloadNow();
 }
 
 namespace dorvik::asio

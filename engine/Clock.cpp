@@ -24,10 +24,17 @@ int windowLength(double T, double pnom)
 } // namespace
 
 Sync2::Sync2(double pnom_, double T_, double maxDly_, double maxRate_, double margin_, double p_)
-    : pnom(pnom_), maxRate(maxRate_), maxDly(maxDly_), margin(margin_), prevOffset(kNaN),
-      step(pnom_ * maxRate_), offset(kNaN), T(T_), p(p_), estimator(windowLength(T_, pnom_), 1e-9)
-{
-}
+    : pnom(pnom_),
+      maxRate(maxRate_),
+      maxDly(maxDly_),
+      margin(margin_),
+      prevOffset(kNaN),
+      step(pnom_ * maxRate_),
+      offset(kNaN),
+      T(T_),
+      p(p_),
+      estimator(windowLength(T_, pnom_), 1e-9)
+{}
 
 void Sync2::update(double a, double b, double c, double& start, double& end)
 {
@@ -95,10 +102,17 @@ Clock::Clock(DeviceInput& in, const ClockState& s) : Clock(in.soundDev, s)
 }
 
 Clock::Clock(std::shared_ptr<SoundDev> d, const ClockState& s)
-    : pnom(s.pnom), T(s.T), maxDly(s.maxDly), maxRate(s.maxRate), p(s.p), margin(s.margin), start(kNaN),
-      end(kNaN), sync(std::make_shared<Sync2>(s.pnom, s.T, s.maxDly, s.maxRate, s.margin, s.p)), dev(std::move(d))
-{
-}
+    : pnom(s.pnom),
+      T(s.T),
+      maxDly(s.maxDly),
+      maxRate(s.maxRate),
+      p(s.p),
+      margin(s.margin),
+      start(kNaN),
+      end(kNaN),
+      sync(std::make_shared<Sync2>(s.pnom, s.T, s.maxDly, s.maxRate, s.margin, s.p)),
+      dev(std::move(d))
+{}
 
 void Clock::update()
 {
@@ -125,8 +139,7 @@ void Clock::update()
 
 bool Clock::matches(const ClockState& s) const
 {
-    return pnom == s.pnom && T == s.T && maxDly == s.maxDly && maxRate == s.maxRate && margin == s.margin &&
-           p == s.p;
+    return pnom == s.pnom && T == s.T && maxDly == s.maxDly && maxRate == s.maxRate && margin == s.margin && p == s.p;
 }
 
 } // namespace dorvik

@@ -76,7 +76,8 @@ std::shared_ptr<OutputState> OutputState::fromJSON(InputState* owner, const JSON
     s->presence_boost = float(j["presence_boost"].asNumber());
     s->presence_Q = float(j["presence_Q"].asNumber());
     const double size = j["bufferSize"].asNumber();
-    s->bufferSize = int64_t(std::min<uint64_t>(truncated<uint64_t>(size), uint64_t(std::numeric_limits<int64_t>::max())));
+    s->bufferSize =
+        int64_t(std::min<uint64_t>(truncated<uint64_t>(size), uint64_t(std::numeric_limits<int64_t>::max())));
     s->oversample = truncated<int32_t>(j["oversample"].asNumber());
     s->setBeamformer(j["beamformer"].asString());
     s->setOrientation(j["orientation"].asString());
@@ -126,8 +127,7 @@ void InputState::fromJSON(const JSON::BasicValueRef& json, bool any)
             outputs[size_t(i)] = OutputState::fromJSON(this, outs[unsigned(i)]);
         }
         catch (...)
-        {
-        }
+        {}
     }
     JSON::BasicValueRef clks = j["clocks"];
     const uint64_t nClk = clks.size();
@@ -139,8 +139,7 @@ void InputState::fromJSON(const JSON::BasicValueRef& json, bool any)
             clocks[size_t(i)] = ClockState::fromJSON(this, clks[unsigned(i)]);
         }
         catch (...)
-        {
-        }
+        {}
     }
 }
 

@@ -137,7 +137,10 @@ void Async::run()
 // ---------------------------------------------------------------------------------------------
 
 InputState::Token::Token(InputState& state, std::shared_ptr<InputBase>& t, bool async)
-    : lock(state.mutex), target(&t), st(&state), asynchronous(async)
+    : lock(state.mutex),
+      target(&t),
+      st(&state),
+      asynchronous(async)
 {
     if (asynchronous && st->jobThread == nullptr)
         st->jobThread = std::make_shared<Async>();
@@ -177,8 +180,14 @@ InputState::Token::~Token()
 InputState::InputState(std::string serial, bool any) : serialNumber(std::move(serial)), anyDev(any) {}
 
 InputState::InputState(const InputState& o)
-    : procInterval(o.procInterval), nIntervalBuffer(o.nIntervalBuffer), start(o.start), noCal(o.noCal),
-      serialNumber(o.serialNumber), anyDev(o.anyDev), fileSource(o.fileSource), fileRingSeconds(o.fileRingSeconds),
+    : procInterval(o.procInterval),
+      nIntervalBuffer(o.nIntervalBuffer),
+      start(o.start),
+      noCal(o.noCal),
+      serialNumber(o.serialNumber),
+      anyDev(o.anyDev),
+      fileSource(o.fileSource),
+      fileRingSeconds(o.fileRingSeconds),
       jobThread(o.jobThread)
 {
     clocks.reserve(o.clocks.size());

@@ -103,7 +103,8 @@ public:
     using TokenPtr = std::unique_ptr<Token, void (*)(Token*)>;
 
     explicit InputState(std::string serial = std::string(), bool anyDev = true);
-    explicit InputState(const char* serial, bool anyDev = true) : InputState(std::string(serial ? serial : ""), anyDev) {}
+    explicit InputState(const char* serial, bool anyDev = true) : InputState(std::string(serial ? serial : ""), anyDev)
+    {}
     InputState(const InputState& other);
     InputState& operator=(const InputState&) = delete;
     InputState(const JSON::BasicValueRef& json, bool anyDev);

@@ -226,8 +226,8 @@ FileInput::FileInput(const InputState& state)
     const int channels = recording->numChannels();
     stageTemperature = usableTemperature(*recording);
     fileTemperature.store(stageTemperature);
-    inputStage = std::make_shared<MetaFilterIn>(float(rate), block, int(nIntervalBuffer), channels,
-                                                &stageTemperature, ConfigFile::getInstance());
+    inputStage = std::make_shared<MetaFilterIn>(float(rate), block, int(nIntervalBuffer), channels, &stageTemperature,
+                                                ConfigFile::getInstance());
     blockBuffer.assign(size_t(channels) * size_t(inputStage->getHop()) * nIntervalBuffer, 0.0f);
     ring.setNumChannels(channels);
     ring.resize(int64_t(rate * double(state.fileRingSeconds)));

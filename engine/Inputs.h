@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "data/files/Metadata.h"
-#include "engine/dsp/InputStage.h"
 #include "engine/Rings.h"
+#include "engine/dsp/InputStage.h"
 
 class RecordingFile;
 

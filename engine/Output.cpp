@@ -13,9 +13,16 @@ namespace dorvik
 {
 
 Output::Output(std::shared_ptr<InputBase> source, const OutputState& s)
-    : beamformer(s.beamformer), orientation(s.orientation), LF(s.LF), LFE_f(s.LFE_f), LFE_n(s.LFE_n),
-      presence_f(s.presence_f), presence_boost(s.presence_boost), presence_Q(s.presence_Q),
-      oversample(std::max(1, s.oversample)), input(std::move(source))
+    : beamformer(s.beamformer),
+      orientation(s.orientation),
+      LF(s.LF),
+      LFE_f(s.LFE_f),
+      LFE_n(s.LFE_n),
+      presence_f(s.presence_f),
+      presence_boost(s.presence_boost),
+      presence_Q(s.presence_Q),
+      oversample(std::max(1, s.oversample)),
+      input(std::move(source))
 {
     InputBase& in = *input;
     filter = std::make_unique<MicFilterOut>(in.inputStage);
@@ -24,8 +31,8 @@ Output::Output(std::shared_ptr<InputBase> source, const OutputState& s)
     resize(s.bufferSize);
     beamBuffer.assign(size_t(getNumChannels()) * size_t(in.getHop()) * in.nIntervalBuffer * size_t(oversample), 0.0f);
     if (in.isDevice())
-        toneCanceller = std::make_unique<ToneCanceller>(int(getNumChannels()),
-                                                        int(in.sampleRate() * float(oversample)), 1625, 136);
+        toneCanceller =
+            std::make_unique<ToneCanceller>(int(getNumChannels()), int(in.sampleRate() * float(oversample)), 1625, 136);
     realignRequest.store(true);
 }
 

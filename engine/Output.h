@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/dsp/OutputFilter.h"
 #include "engine/Rings.h"
+#include "engine/dsp/OutputFilter.h"
 #include "engine/dsp/ToneCanceller.h"
 
 namespace dorvik

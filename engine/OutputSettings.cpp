@@ -65,22 +65,19 @@ int OutputState::numOrientations(int b)
 std::string OutputState::orientationName(int b, int o)
 {
     ConfigFile* c = catalogue();
-    return guarded([&] { return validOrientation(c, b, o) ? c->orientationName(b, o) : std::string(); },
-                   std::string());
+    return guarded([&] { return validOrientation(c, b, o) ? c->orientationName(b, o) : std::string(); }, std::string());
 }
 
 std::string OutputState::orientationIcon(int b, int o)
 {
     ConfigFile* c = catalogue();
-    return guarded([&] { return validOrientation(c, b, o) ? c->orientationIcon(b, o) : std::string(); },
-                   std::string());
+    return guarded([&] { return validOrientation(c, b, o) ? c->orientationIcon(b, o) : std::string(); }, std::string());
 }
 
 std::string OutputState::orientationDesc(int b, int o)
 {
     ConfigFile* c = catalogue();
-    return guarded([&] { return validOrientation(c, b, o) ? c->orientationDesc(b, o) : std::string(); },
-                   std::string());
+    return guarded([&] { return validOrientation(c, b, o) ? c->orientationDesc(b, o) : std::string(); }, std::string());
 }
 
 std::string OutputState::productIcon()

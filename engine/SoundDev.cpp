@@ -17,9 +17,9 @@ namespace dorvik
 // ---------------------------------------------------------------------------------------------
 
 JuceMicDevice::JuceMicDevice(std::unique_ptr<juce::AudioIODeviceType> t, std::unique_ptr<juce::AudioIODevice> d)
-    : type(std::move(t)), device(std::move(d))
-{
-}
+    : type(std::move(t)),
+      device(std::move(d))
+{}
 
 JuceMicDevice::~JuceMicDevice()
 {
@@ -75,7 +75,7 @@ SoundDev::~SoundDev()
 
 bool SoundDev::open(int64_t ringFrames, float requestedRate)
 {
-    (void) requestedRate;
+    (void)requestedRate;
     std::lock_guard<std::mutex> lock(openMutex);
     if (openCount.fetch_add(1) > 0)
         return rate == 96000.0f;
@@ -263,8 +263,7 @@ DeviceRegistry::DeviceRegistry()
               return false;
           }
       })
-{
-}
+{}
 
 DeviceRegistry& DeviceRegistry::instance()
 {
@@ -309,8 +308,7 @@ std::vector<std::shared_ptr<SoundDev>> DeviceRegistry::scan()
             names = device->getInputChannelNames();
         }
         catch (...)
-        {
-        }
+        {}
         const int groups = names.size() / SoundDev::kChannels;
         for (int m = 0; m < groups; ++m)
         {

@@ -113,8 +113,8 @@ public:
     using DeviceFactory = std::function<std::shared_ptr<MicDevice>()>;
     // Version words of the first USB microphone; false when there is none.
     using UsbProbe = std::function<bool(uint16_t& version, uint16_t& version2)>;
-    using NoticeHook = std::function<void(const std::string& title, const std::string& text,
-                                          const std::string& button)>;
+    using NoticeHook =
+        std::function<void(const std::string& title, const std::string& text, const std::string& button)>;
 
     DeviceRegistry();
 

@@ -10,7 +10,10 @@ namespace dorvik
 {
 
 StreamTrack::StreamTrack(double period_, int l_, double jitterScale_, double minBandwidth_, int startIndex_)
-    : periodS(period_), jitterScale(jitterScale_), minBandwidth(minBandwidth_), l(std::max(3, l_))
+    : periodS(period_),
+      jitterScale(jitterScale_),
+      minBandwidth(minBandwidth_),
+      l(std::max(3, l_))
 {
     reset(startIndex_);
 }
@@ -182,7 +185,8 @@ double StreamTrack::streamTime(double t) const
 
 StreamClockSync::StreamClockSync(int streams, double period, int l, double jitterScale, double minBandwidth,
                                  double constant_, double k_)
-    : constant(constant_), k(k_)
+    : constant(constant_),
+      k(k_)
 {
     for (int i = 0; i < streams; ++i)
         tracks.push_back(std::make_unique<StreamTrack>(period, l, jitterScale, minBandwidth));
@@ -213,8 +217,8 @@ double StreamClockSync::delay(int i, int j) const
     const auto si = tracks[size_t(i)]->currentState();
     const auto sj = tracks[size_t(j)]->currentState();
     const double c = std::max(si.time, sj.time);
-    return tracks[size_t(j)]->streamTime(c) - tracks[size_t(i)]->streamTime(c) + k * std::sqrt(si.variance + sj.variance) +
-           constant;
+    return tracks[size_t(j)]->streamTime(c) - tracks[size_t(i)]->streamTime(c) +
+           k * std::sqrt(si.variance + sj.variance) + constant;
 }
 
 } // namespace dorvik

@@ -7,20 +7,24 @@
 
 #include "fft/FftPlan.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
-namespace {
+namespace
+{
 
-void checkDimensions(int size, int numChannels) {
+void checkDimensions(int size, int numChannels)
+{
     if (size < 0 || numChannels < 0)
         throw std::invalid_argument("FFT: negative size or channel count");
     if (static_cast<std::int64_t>(size) * numChannels >= (std::int64_t{1} << 31))
         throw std::invalid_argument("FFT: size x channels must stay below 2^31");
 }
 
-}  // namespace
+} // namespace
 
-FFT::FFT(int size, int numChannels) {
+FFT::FFT(int size, int numChannels)
+{
     checkDimensions(size, numChannels);
     // The all-channel plan serves objects of at most one channel; otherwise it only
     // holds the dimensions.
@@ -30,7 +34,8 @@ FFT::FFT(int size, int numChannels) {
     allPlan = std::make_unique<FftPlan>(size, numChannels, numChannels <= 1 ? 1 : 0);
 }
 
-FFT::~FFT() {
+FFT::~FFT()
+{
     plans8.clear();
     plans4.clear();
     plans1.clear();
@@ -39,8 +44,10 @@ FFT::~FFT() {
 
 FFT::FFT(const FFT& other) : FFT(other.getSize(), other.getNumChannels()) {}
 
-FFT& FFT::operator=(const FFT& other) {
-    if (this != &other) {
+FFT& FFT::operator=(const FFT& other)
+{
+    if (this != &other)
+    {
         FFT copy(other);
         *this = std::move(copy);
     }
@@ -50,32 +57,46 @@ FFT& FFT::operator=(const FFT& other) {
 FFT::FFT(FFT&&) noexcept = default;
 FFT& FFT::operator=(FFT&&) noexcept = default;
 
-int FFT::getSize() const { return allPlan ? allPlan->getSize() : 0; }
-int FFT::getNumChannels() const { return allPlan ? allPlan->getNumChannels() : 0; }
+int FFT::getSize() const
+{
+    return allPlan ? allPlan->getSize() : 0;
+}
+int FFT::getNumChannels() const
+{
+    return allPlan ? allPlan->getNumChannels() : 0;
+}
 
-void FFT::resize(int size, int numChannels) {
-    if (!allPlan) *this = FFT(0, 1);  // a moved-from object
+void FFT::resize(int size, int numChannels)
+{
+    if (!allPlan)
+        *this = FFT(0, 1); // a moved-from object
     checkDimensions(size, numChannels);
     const int c = numChannels == 0 ? getNumChannels() : numChannels;
-    if (size == getSize() && c == getNumChannels()) return;
+    if (size == getSize() && c == getNumChannels())
+        return;
     checkDimensions(size, c);
-    try {
+    try
+    {
         // A plan of a different kind is needed when the channel count crosses 1.
         const int allLanes = c <= 1 ? 1 : 0;
         if (allLanes != allPlan->getLanes())
             allPlan = std::make_unique<FftPlan>(size, c, allLanes);
         else
             allPlan->resize(size, c);
-        for (size_t i = 0; i < plans1.size(); ++i) {
+        for (size_t i = 0; i < plans1.size(); ++i)
+        {
             plans1[i]->resize(size, c);
             plans4[i]->resize(size, c);
             plans8[i]->resize(size, c);
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         // Never keep plans of different dimensions: fall back to an empty object of the
         // requested channel count, which a later resize re-plans.
         allPlan->resize(0, c);
-        for (size_t i = 0; i < plans1.size(); ++i) {
+        for (size_t i = 0; i < plans1.size(); ++i)
+        {
             plans1[i]->resize(0, c);
             plans4[i]->resize(0, c);
             plans8[i]->resize(0, c);
@@ -84,14 +105,21 @@ void FFT::resize(int size, int numChannels) {
     }
 }
 
-void FFT::setNumChannels(int numChannels) { resize(getSize(), numChannels); }
-
-void FFT::reservePlans(int numThreads) {
-    if (allPlan && !plans1.empty()) growPlans(numThreads);
+void FFT::setNumChannels(int numChannels)
+{
+    resize(getSize(), numChannels);
 }
 
-void FFT::growPlans(int numThreads) {
-    while (static_cast<int>(plans1.size()) < numThreads) {
+void FFT::reservePlans(int numThreads)
+{
+    if (allPlan && !plans1.empty())
+        growPlans(numThreads);
+}
+
+void FFT::growPlans(int numThreads)
+{
+    while (static_cast<int>(plans1.size()) < numThreads)
+    {
         // Copies of the first plans: same dimensions, fresh buffers.
         auto p1 = std::make_unique<FftPlan>(*plans1.front());
         auto p4 = std::make_unique<FftPlan>(*plans4.front());
@@ -106,7 +134,8 @@ void FFT::growPlans(int numThreads) {
 // channels while the buffers are 32-byte aligned, then of 4 while 16-byte aligned, then
 // single channels. address is the buffers' addresses or-ed together.
 template <class Job>
-void FFT::forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job) {
+void FFT::forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job)
+{
     const int C = getNumChannels();
     const int d = (address % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
     const int e = (address % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
@@ -123,8 +152,10 @@ void FFT::forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job) {
 }
 
 template <bool inv, bool complex, class In, class Out>
-void FFT::fn(const In* in, Out* out, ParallelPool& pool) {
-    if (!allPlan || getSize() == 0) return;
+void FFT::fn(const In* in, Out* out, ParallelPool& pool)
+{
+    if (!allPlan || getSize() == 0)
+        return;
     const auto run = [](const FftPlan& plan, const In* i, Out* o) {
         if constexpr (!inv && complex)
             plan.forwardToComplex(i, o);
@@ -136,24 +167,30 @@ void FFT::fn(const In* in, Out* out, ParallelPool& pool) {
             plan.inversePacked(i, o);
     };
     const int C = getNumChannels();
-    if (C <= 1) {
+    if (C <= 1)
+    {
         run(*allPlan, in, out);
         return;
     }
     const int threads = pool.getNumThreads();
-    if (static_cast<int>(plans1.size()) < threads) growPlans(threads);
+    if (static_cast<int>(plans1.size()) < threads)
+        growPlans(threads);
 
     forLaneGroups(reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out), pool,
                   [&](const FftPlan& plan, int c0, int) { run(plan, in + c0, out + c0); });
 }
 
-void FFT::forwardPadded(const float* in, int inStride, int channels, int first, int rows,
-                        std::complex<float>* out, ParallelPool& pool) {
-    if (!allPlan || getSize() == 0) return;
+void FFT::forwardPadded(const float* in, int inStride, int channels, int first, int rows, std::complex<float>* out,
+                        ParallelPool& pool)
+{
+    if (!allPlan || getSize() == 0)
+        return;
     const int n = getSize();
-    if (first < 0) {
+    if (first < 0)
+    {
         rows += first;
-        if (rows > 0) in += static_cast<std::ptrdiff_t>(-first) * inStride;
+        if (rows > 0)
+            in += static_cast<std::ptrdiff_t>(-first) * inStride;
         first = 0;
     }
     first = std::min(first, n);
@@ -163,20 +200,25 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
     const auto validOf = [&](int c0, int w) { return std::max(0, std::min(w, channels - c0)); };
     // Never offset the pointer of an empty block (it may be null).
     const auto srcOf = [&](int c0) { return rows > 0 ? in + std::min(c0, channels) : in; };
-    if (C <= 1) {
+    if (C <= 1)
+    {
         allPlan->forwardPadded(in, inStride, validOf(0, 1), first, rows, out);
         return;
     }
     const int threads = pool.getNumThreads();
-    if (static_cast<int>(plans1.size()) < threads) growPlans(threads);
+    if (static_cast<int>(plans1.size()) < threads)
+        growPlans(threads);
 
     // Every lane group reads a strip of each row, a strided walk that memory serves
     // slowly: bring the block into the cache with one sequential sweep of loads first.
-    if (rows > 1 && channels > 8) {
+    if (rows > 1 && channels > 8)
+    {
         const char* p = reinterpret_cast<const char*>(in);
-        const char* end = reinterpret_cast<const char*>(in + static_cast<std::ptrdiff_t>(rows - 1) * inStride + channels);
+        const char* end =
+            reinterpret_cast<const char*>(in + static_cast<std::ptrdiff_t>(rows - 1) * inStride + channels);
         unsigned char touch = 0;
-        for (; p < end; p += 64) touch ^= static_cast<unsigned char>(*p);
+        for (; p < end; p += 64)
+            touch ^= static_cast<unsigned char>(*p);
         asm volatile("" : : "r"(touch)); // keeps the loads
     }
     forLaneGroups(reinterpret_cast<std::uintptr_t>(out), pool, [&](const FftPlan& plan, int c0, int width) {
@@ -184,28 +226,39 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
     });
 }
 
-void FFT::forward(const float* in, std::complex<float>* out, ParallelPool& pool) {
+void FFT::forward(const float* in, std::complex<float>* out, ParallelPool& pool)
+{
     fn<false, true>(in, out, pool);
 }
-void FFT::inverse(const std::complex<float>* in, float* out, ParallelPool& pool) {
+void FFT::inverse(const std::complex<float>* in, float* out, ParallelPool& pool)
+{
     fn<true, true>(in, out, pool);
 }
-void FFT::forwardPacked(const float* in, float* out, ParallelPool& pool) {
+void FFT::forwardPacked(const float* in, float* out, ParallelPool& pool)
+{
     fn<false, false>(in, out, pool);
 }
-void FFT::inversePacked(const float* in, float* out, ParallelPool& pool) {
+void FFT::inversePacked(const float* in, float* out, ParallelPool& pool)
+{
     fn<true, false>(in, out, pool);
 }
 
-int nextFftSize(int n) {
-    if (n < 2) return n;
-    if (n > 2066242608) throw std::invalid_argument("nextFftSize: no 2-3-smooth int this large");
-    for (std::int64_t m = n;; ++m) {
+int nextFftSize(int n)
+{
+    if (n < 2)
+        return n;
+    if (n > 2066242608)
+        throw std::invalid_argument("nextFftSize: no 2-3-smooth int this large");
+    for (std::int64_t m = n;; ++m)
+    {
         std::int64_t r = m;
-        while (r % 2 == 0) r /= 2;
-        while (r % 3 == 0) r /= 3;
-        if (r == 1) return static_cast<int>(m);
+        while (r % 2 == 0)
+            r /= 2;
+        while (r % 3 == 0)
+            r /= 3;
+        if (r == 1)
+            return static_cast<int>(m);
     }
 }
 
-}  // namespace dorvik
+} // namespace dorvik

@@ -7,7 +7,8 @@
 
 #include "fft/ParallelPool.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 class FftPlan;
 
@@ -27,14 +28,15 @@ class FftPlan;
 // One object serves one thread at a time. After the first transform on a given pool
 // (which sizes the per-thread plans to the pool's thread count) transforms allocate
 // nothing. A size of 0 makes an empty object whose transforms do nothing.
-class FFT {
+class FFT
+{
 public:
     // Throws std::invalid_argument for negative values or size * numChannels >= 2^31,
     // std::bad_alloc or the C string "No memory" when memory runs out.
     explicit FFT(int size = 0, int numChannels = 1);
     ~FFT();
-    FFT(const FFT& other);             // same dimensions, fresh buffers
-    FFT& operator=(const FFT& other);  // takes the other's dimensions
+    FFT(const FFT& other);            // same dimensions, fresh buffers
+    FFT& operator=(const FFT& other); // takes the other's dimensions
     FFT(FFT&&) noexcept;
     FFT& operator=(FFT&&) noexcept;
 
@@ -54,8 +56,8 @@ public:
     // first `channels` are read; the others of the window's numChannels are zero) and whose
     // other rows are zero. No window is written; the bits equal those of forward(). Rows
     // outside 0 .. size - 1 are dropped. Channel groups follow out's alignment.
-    void forwardPadded(const float* in, int inStride, int channels, int first, int rows,
-                       std::complex<float>* out, ParallelPool& pool = processPool);
+    void forwardPadded(const float* in, int inStride, int channels, int first, int rows, std::complex<float>* out,
+                       ParallelPool& pool = processPool);
     // Spectra to time data, unnormalised; imaginary parts of bin 0 and bin size/2 are
     // not read. The input is not changed.
     void inverse(const std::complex<float>* in, float* out, ParallelPool& pool = processPool);
@@ -83,4 +85,4 @@ private:
 // Throws std::invalid_argument above 2066242608 (the largest such int).
 int nextFftSize(int n);
 
-}  // namespace dorvik
+} // namespace dorvik

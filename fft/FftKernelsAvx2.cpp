@@ -3,11 +3,16 @@
 // bit-identical to the baseline build). Only called when the CPU has AVX2.
 #include "fft/FftKernels.h"
 
-namespace dorvik::fftk {
-namespace avx2 {
+namespace dorvik::fftk
+{
+namespace avx2
+{
 #include "fft/FftPasses.inc"
-}  // namespace avx2
+} // namespace avx2
 
-const KernelSet& avx2Kernels() { return avx2::kernelSet; }
+const KernelSet& avx2Kernels()
+{
+    return avx2::kernelSet;
+}
 
-}  // namespace dorvik::fftk
+} // namespace dorvik::fftk

@@ -8,16 +8,18 @@
 
 #include "fft/FftKernels.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 // Everything one real FFT of size n needs for a group of `lanes` channels (1, 4 or 8) of
 // an object with numChannels channels (the row stride of the caller's arrays): factor
 // list, twiddle table, base-angle cosines of generic factors and three work buffers of
 // n x lanes floats, 32-byte aligned. A plan with lanes 0 only records its dimensions.
-class FftPlan {
+class FftPlan
+{
 public:
     FftPlan(int size, int numChannels, int lanes);
-    FftPlan(const FftPlan& other);  // same dimensions, fresh tables and buffers
+    FftPlan(const FftPlan& other); // same dimensions, fresh tables and buffers
     FftPlan& operator=(const FftPlan&) = delete;
 
     // numChannels 0 keeps the channel count; unchanged dimensions do nothing. On an
@@ -37,8 +39,7 @@ public:
     void inversePacked(const float* in, float* out) const;
     // Zero-padded forward transform (FFT::forwardPadded) of one lane group: valid lanes of
     // each input row are read.
-    void forwardPadded(const float* in, int inStride, int valid, int first, int rows,
-                       std::complex<float>* out) const;
+    void forwardPadded(const float* in, int inStride, int valid, int first, int rows, std::complex<float>* out) const;
 
     // FFTPACK's factor list of n (rffti1): a leading 2, then 4s, 3s, 5s, larger primes.
     static std::vector<int> factorize(int n);
@@ -47,7 +48,8 @@ public:
     fftk::PlanData data() const;
 
 private:
-    struct AlignedFree {
+    struct AlignedFree
+    {
         void operator()(float* p) const { ::operator delete[](p, std::align_val_t(32)); }
     };
     using Buffer = std::unique_ptr<float[], AlignedFree>;
@@ -63,4 +65,4 @@ private:
     Buffer work[3];
 };
 
-}  // namespace dorvik
+} // namespace dorvik

@@ -2,23 +2,31 @@
 
 #include <stdexcept>
 
-namespace dorvik {
+namespace dorvik
+{
 
 ParallelPool processPool;
 
-ParallelPool::ParallelPool(int n, std::function<void(int)> threadInit,
-                           std::function<void(int, int)> after)
-    : afterItem(std::move(after)) {
+ParallelPool::ParallelPool(int n, std::function<void(int)> threadInit, std::function<void(int, int)> after)
+    : afterItem(std::move(after))
+{
     numThreads.store(1, std::memory_order_relaxed);
-    if (threadInit) threadInit(0);
+    if (threadInit)
+        threadInit(0);
     setNumThreads(n, std::move(threadInit));
 }
 
-ParallelPool::~ParallelPool() { setNumThreads(1, {}); }
+ParallelPool::~ParallelPool()
+{
+    setNumThreads(1, {});
+}
 
-void ParallelPool::setNumThreads(int n, std::function<void(int)> threadInit) {
-    if (n < 0) throw std::invalid_argument("ParallelPool: negative thread count");
-    if (n == 0) n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+void ParallelPool::setNumThreads(int n, std::function<void(int)> threadInit)
+{
+    if (n < 0)
+        throw std::invalid_argument("ParallelPool: negative thread count");
+    if (n == 0)
+        n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     std::uint32_t current;
     {
         std::unique_lock<std::mutex> lock(workMutex);
@@ -28,15 +36,19 @@ void ParallelPool::setNumThreads(int n, std::function<void(int)> threadInit) {
     }
     workCv.notify_all();
     const size_t keep = static_cast<size_t>(n - 1);
-    for (size_t i = keep; i < workers.size(); ++i) workers[i].join();
-    if (workers.size() > keep) workers.resize(keep);
-    while (workers.size() < keep) {
+    for (size_t i = keep; i < workers.size(); ++i)
+        workers[i].join();
+    if (workers.size() > keep)
+        workers.resize(keep);
+    while (workers.size() < keep)
+    {
         const int index = static_cast<int>(workers.size());
         workers.emplace_back(&ParallelPool::workerMain, this, index, current, threadInit);
     }
 }
 
-void ParallelPool::publish(JobRef j, int c, std::function<void()> onDone) {
+void ParallelPool::publish(JobRef j, int c, std::function<void()> onDone)
+{
     std::unique_lock<std::mutex> lock(workMutex);
     finishCv.wait(lock, [this] { return !busy; });
     busy = true;
@@ -48,12 +60,16 @@ void ParallelPool::publish(JobRef j, int c, std::function<void()> onDone) {
     next.store(static_cast<std::uint64_t>(generation) << 32);
 }
 
-void ParallelPool::run(JobRef j, int c) {
-    if (numThreads.load(std::memory_order_relaxed) <= 1) {
-        for (int item = 0; item < c; ++item) j(item, 0);
+void ParallelPool::run(JobRef j, int c)
+{
+    if (numThreads.load(std::memory_order_relaxed) <= 1)
+    {
+        for (int item = 0; item < c; ++item)
+            j(item, 0);
         return;
     }
-    if (c <= 0) return;
+    if (c <= 0)
+        return;
     publish(j, c, {});
     std::uint32_t mine;
     {
@@ -66,14 +82,20 @@ void ParallelPool::run(JobRef j, int c) {
     finishCv.wait(lock, [&] { return static_cast<std::int32_t>(completedGeneration - mine) >= 0; });
 }
 
-void ParallelPool::post(std::function<void(int, int)> j, int c, std::function<void()> onDone) {
-    if (numThreads.load(std::memory_order_relaxed) <= 1) {
-        for (int item = 0; item < c; ++item) j(item, 0);
-        if (onDone) onDone();
+void ParallelPool::post(std::function<void(int, int)> j, int c, std::function<void()> onDone)
+{
+    if (numThreads.load(std::memory_order_relaxed) <= 1)
+    {
+        for (int item = 0; item < c; ++item)
+            j(item, 0);
+        if (onDone)
+            onDone();
         return;
     }
-    if (c <= 0) {
-        if (onDone) onDone();
+    if (c <= 0)
+    {
+        if (onDone)
+            onDone();
         return;
     }
     {
@@ -86,21 +108,28 @@ void ParallelPool::post(std::function<void(int, int)> j, int c, std::function<vo
     workCv.notify_all();
 }
 
-void ParallelPool::workLoop(int thread, std::uint32_t gen, JobRef j, int c) {
+void ParallelPool::workLoop(int thread, std::uint32_t gen, JobRef j, int c)
+{
     const std::uint64_t genBits = static_cast<std::uint64_t>(gen) << 32;
-    for (;;) {
+    for (;;)
+    {
         // Claim an item of this run only: a ticket of another generation is left alone,
         // so a late worker never takes (or consumes) an item of the next run.
         std::uint64_t ticket = next.load();
         int item;
-        do {
-            if ((ticket & ~0xffffffffull) != genBits) return;
+        do
+        {
+            if ((ticket & ~0xffffffffull) != genBits)
+                return;
             item = static_cast<int>(ticket & 0xffffffffu);
-            if (item >= c) return;
+            if (item >= c)
+                return;
         } while (!next.compare_exchange_weak(ticket, ticket + 1));
         j(item, thread);
-        if (afterItem) afterItem(item, thread);
-        if (done.fetch_add(1) + 1 == c) {
+        if (afterItem)
+            afterItem(item, thread);
+        if (done.fetch_add(1) + 1 == c)
+        {
             std::function<void()> onDone;
             {
                 std::lock_guard<std::mutex> lock(workMutex);
@@ -110,7 +139,8 @@ void ParallelPool::workLoop(int thread, std::uint32_t gen, JobRef j, int c) {
                 busy = false;
             }
             finishCv.notify_all();
-            if (onDone) onDone();
+            if (onDone)
+                onDone();
             return;
         }
     }
@@ -118,15 +148,18 @@ void ParallelPool::workLoop(int thread, std::uint32_t gen, JobRef j, int c) {
 
 // seen: the last generation published before the worker was started; every later one
 // (possibly published before the thread gets going) is joined.
-void ParallelPool::workerMain(int index, std::uint32_t seen, std::function<void(int)> threadInit) {
-    if (threadInit) threadInit(index + 1);
+void ParallelPool::workerMain(int index, std::uint32_t seen, std::function<void(int)> threadInit)
+{
+    if (threadInit)
+        threadInit(index + 1);
     std::unique_lock<std::mutex> lock(workMutex);
-    for (;;) {
+    for (;;)
+    {
         workCv.wait(lock, [&] {
-            return index >= numThreads.load(std::memory_order_relaxed) - 1 ||
-                   (busy && generation != seen);
+            return index >= numThreads.load(std::memory_order_relaxed) - 1 || (busy && generation != seen);
         });
-        if (index >= numThreads.load(std::memory_order_relaxed) - 1) return;
+        if (index >= numThreads.load(std::memory_order_relaxed) - 1)
+            return;
         seen = generation;
         const JobRef j = job;
         const int c = count;
@@ -136,4 +169,4 @@ void ParallelPool::workerMain(int index, std::uint32_t seen, std::function<void(
     }
 }
 
-}  // namespace dorvik
+} // namespace dorvik

@@ -10,7 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace dorvik {
+namespace dorvik
+{
 
 // A pool of a fixed number of threads that runs an indexed job: run(job, count) calls
 // job(item, thread) once for every item 0 .. count - 1 and returns when all calls have
@@ -18,27 +19,26 @@ namespace dorvik {
 // With one thread every item runs on the caller, in item order, and the pool is not
 // touched, so any number of threads may run on a one-thread pool at the same time.
 // With workers, runs are serialised: a second run or post waits for the previous one.
-class ParallelPool {
+class ParallelPool
+{
 public:
     // Non-owning reference to a callable taking (int item, int thread). Binding it does
     // not allocate; the callable must outlive the call that receives the reference.
-    class JobRef {
+    class JobRef
+    {
     public:
-        template <class F,
-                  std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, JobRef> &&
-                                       !std::is_function_v<std::remove_reference_t<F>> &&
-                                       std::is_invocable_v<F&, int, int>,
-                                   int> = 0>
+        template <class F, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, JobRef> &&
+                                                !std::is_function_v<std::remove_reference_t<F>> &&
+                                                std::is_invocable_v<F&, int, int>,
+                                            int> = 0>
         JobRef(F&& f) noexcept
             : object(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-              call([](void* o, int item, int thread) {
-                  (*static_cast<std::remove_reference_t<F>*>(o))(item, thread);
-              }) {}
+              call([](void* o, int item, int thread) { (*static_cast<std::remove_reference_t<F>*>(o))(item, thread); })
+        {}
         JobRef(void (*f)(int, int)) noexcept
             : object(reinterpret_cast<void*>(f)),
-              call([](void* o, int item, int thread) {
-                  reinterpret_cast<void (*)(int, int)>(o)(item, thread);
-              }) {}
+              call([](void* o, int item, int thread) { reinterpret_cast<void (*)(int, int)>(o)(item, thread); })
+        {}
 
         void operator()(int item, int thread) const { call(object, item, thread); }
 
@@ -95,4 +95,4 @@ private:
 // The process-wide pool (one thread) on which every transform runs by default.
 extern ParallelPool processPool;
 
-}  // namespace dorvik
+} // namespace dorvik

@@ -22,7 +22,8 @@ std::unique_ptr<juce::TooltipWindow> sharedTooltips;
 
 DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcessor& processor,
                                                            juce::AudioProcessorValueTreeState& parameters)
-    : juce::AudioProcessorEditor(processor), owner(processor),
+    : juce::AudioProcessorEditor(processor),
+      owner(processor),
       mainColumn(int(Direction::column), false, int(Align::center)),
       gainAndView(int(Direction::row), false, int(Align::center)),
       gainGroup(int(Direction::row), true, int(Align::center)),
@@ -124,9 +125,7 @@ void DorvikanAudioProcessorEditor::resized()
     relayout();
 }
 
-void DorvikanAudioProcessorEditor::setScaleFactor(float)
-{
-}
+void DorvikanAudioProcessorEditor::setScaleFactor(float) {}
 
 void DorvikanAudioProcessorEditor::fitToContent()
 {

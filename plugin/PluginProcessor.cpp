@@ -35,11 +35,10 @@ std::unique_ptr<juce::AudioParameterFloat> makeGainParameter(const VU& scale)
                           .withStringFromValueFunction([](float v, int maximumLength) {
                               return DorvikanAudioProcessor::gainToText(v, maximumLength);
                           })
-                          .withValueFromStringFunction([](const juce::String& text) {
-                              return DorvikanAudioProcessor::textToGain(text);
-                          });
-    return std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{"gain", 1}, "Gain",
-                                                       scale.normalisableRange(), 1.0f, attributes);
+                          .withValueFromStringFunction(
+                              [](const juce::String& text) { return DorvikanAudioProcessor::textToGain(text); });
+    return std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{"gain", 1}, "Gain", scale.normalisableRange(),
+                                                       1.0f, attributes);
 }
 } // namespace
 
@@ -216,7 +215,8 @@ void DorvikanAudioProcessor::retireReplacedGraph()
 
 void DorvikanAudioProcessor::releaseRetired()
 {
-    retired.erase(std::remove_if(retired.begin(), retired.end(), [](const std::shared_ptr<void>& p) { return p.use_count() == 1; }),
+    retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                 [](const std::shared_ptr<void>& p) { return p.use_count() == 1; }),
                   retired.end());
 }
 
@@ -376,8 +376,7 @@ const std::vector<int>& DorvikanAudioProcessor::supportedChannelCounts()
             }
         }
         catch (...)
-        {
-        }
+        {}
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
         return list;
@@ -405,18 +404,41 @@ void DorvikanAudioProcessor::processorLayoutsChanged()
     std::string name;
     switch (layout.size())
     {
-    case 1: name = "Omnidirectional"; break;
-    case 2: name = "ORTF close-spaced stereo"; break;
-    case 3: name = "Trio"; break;
-    case 4: name = layout == juce::AudioChannelSet::ambisonic(1) ? "Ambisonics 1st order" : "Quartet"; break;
-    case 5: name = "Surround 5.0"; break;
-    case 6: name = "Surround 5.1"; break;
-    case 7: name = "Surround 7.0"; break;
-    case 8: name = "Surround 7.1"; break;
-    case 9: name = layout == juce::AudioChannelSet::create7point0point2() ? "Atmos 7.0.2" : "Ambisonics 2nd order"; break;
-    case 10: name = "Atmos 7.1.2"; break;
-    case 16: name = "Ambisonics 3rd order"; break;
-    default: break;
+    case 1:
+        name = "Omnidirectional";
+        break;
+    case 2:
+        name = "ORTF close-spaced stereo";
+        break;
+    case 3:
+        name = "Trio";
+        break;
+    case 4:
+        name = layout == juce::AudioChannelSet::ambisonic(1) ? "Ambisonics 1st order" : "Quartet";
+        break;
+    case 5:
+        name = "Surround 5.0";
+        break;
+    case 6:
+        name = "Surround 5.1";
+        break;
+    case 7:
+        name = "Surround 7.0";
+        break;
+    case 8:
+        name = "Surround 7.1";
+        break;
+    case 9:
+        name = layout == juce::AudioChannelSet::create7point0point2() ? "Atmos 7.0.2" : "Ambisonics 2nd order";
+        break;
+    case 10:
+        name = "Atmos 7.1.2";
+        break;
+    case 16:
+        name = "Ambisonics 3rd order";
+        break;
+    default:
+        break;
     }
     editState([&](InputState& s) {
         if (name.empty())
@@ -501,8 +523,7 @@ void DorvikanAudioProcessor::setStateInformation(const void* data, int sizeInByt
                 out1->setOrientation(orientation);
         }
         catch (...)
-        {
-        }
+        {}
     });
     if (auto* editor = dynamic_cast<DorvikanAudioProcessorEditor*>(getActiveEditor()))
         editor->rebuildConfig();

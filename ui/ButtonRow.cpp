@@ -2,18 +2,18 @@
 
 #include "ui/LookAndFeel.h"
 
-ButtonRow::ButtonRow() : FlexGroup(static_cast<int>(juce::FlexBox::Direction::row), true,
-                                   static_cast<int>(juce::FlexBox::AlignItems::center))
-{
-}
+ButtonRow::ButtonRow()
+    : FlexGroup(static_cast<int>(juce::FlexBox::Direction::row), true,
+                static_cast<int>(juce::FlexBox::AlignItems::center))
+{}
 
 ButtonRow::~ButtonRow()
 {
     cancelPendingUpdate();
 }
 
-void ButtonRow::setButtons(std::vector<std::string> names, std::string selectedName,
-                           std::vector<std::string> svgTexts, std::vector<std::string> tooltips)
+void ButtonRow::setButtons(std::vector<std::string> names, std::string selectedName, std::vector<std::string> svgTexts,
+                           std::vector<std::string> tooltips)
 {
     buttons.clear(true);
     const int previous = selectedIndex;
@@ -22,8 +22,8 @@ void ButtonRow::setButtons(std::vector<std::string> names, std::string selectedN
     for (std::size_t i = 0; i < names.size(); ++i)
     {
         const juce::String name = juce::String::fromUTF8(names[i].c_str());
-        auto* button = new IlluButton(name, i < svgTexts.size() ? juce::String::fromUTF8(svgTexts[i].c_str())
-                                                                : juce::String());
+        auto* button =
+            new IlluButton(name, i < svgTexts.size() ? juce::String::fromUTF8(svgTexts[i].c_str()) : juce::String());
         if (i < tooltips.size())
             button->setTooltip(juce::String::fromUTF8(tooltips[i].c_str()));
         buttons.add(button);
@@ -67,8 +67,8 @@ void ButtonRow::setStatus(int newStatus)
     // The selection is re-tinted whenever its colour is stale (a click selects a white button),
     // not only when the status changes.
     const auto wanted = dorvik::LookAndFeel::getInstance().statusColours[newStatus];
-    const bool stale = selectedIndex >= 0
-                       && buttons[selectedIndex]->findColour(juce::TextButton::buttonOnColourId) != wanted;
+    const bool stale =
+        selectedIndex >= 0 && buttons[selectedIndex]->findColour(juce::TextButton::buttonOnColourId) != wanted;
     if (newStatus == status && !stale)
         return;
     status = newStatus;
@@ -108,15 +108,12 @@ void ButtonRow::buttonClicked(juce::Button* button)
 void ButtonRow::handleAsyncUpdate()
 {
     juce::Component::SafePointer<ButtonRow> self(this);
-    listeners.callChecked(juce::Component::BailOutChecker(this),
-                          [this](Listener& l) { l.buttonRowChanged(*this); });
+    listeners.callChecked(juce::Component::BailOutChecker(this), [this](Listener& l) { l.buttonRowChanged(*this); });
     if (self != nullptr && onChange)
         onChange();
 }
 
-void ButtonRow::setTooltip(const juce::String&)
-{
-}
+void ButtonRow::setTooltip(const juce::String&) {}
 
 void ButtonRow::notifyListeners(juce::NotificationType notification)
 {

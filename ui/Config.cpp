@@ -13,8 +13,8 @@ namespace
 {
 using juce::FlexBox;
 
-void setBox(FlexComponent& c, FlexBox::Direction d, FlexBox::Wrap w, FlexBox::AlignContent ac,
-            FlexBox::AlignItems ai, FlexBox::JustifyContent jc)
+void setBox(FlexComponent& c, FlexBox::Direction d, FlexBox::Wrap w, FlexBox::AlignContent ac, FlexBox::AlignItems ai,
+            FlexBox::JustifyContent jc)
 {
     c.flexBox.flexDirection = d;
     c.flexBox.flexWrap = w;
@@ -38,7 +38,10 @@ bool listed(const std::vector<std::string>& list, const std::string& s)
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-int truncated(float v) { return std::isfinite(v) ? int(v) : 0; }
+int truncated(float v)
+{
+    return std::isfinite(v) ? int(v) : 0;
+}
 } // namespace
 
 Config::Config(dorvik::InputState& st, std::shared_ptr<dorvik::InputBase>& tg, int mode, int channels)
@@ -89,11 +92,18 @@ Config::Config(dorvik::InputState& st, std::shared_ptr<dorvik::InputBase>& tg, i
     const auto out0 = state.getOutput(0);
     const int lfHz = out0 != nullptr ? truncated(out0->LF) : 0;
     lowCut.setButtons({"20", "40", "80", "160"},
-                      lfHz == 40 ? "40" : lfHz == 80 ? "80" : lfHz == 160 ? "160" : "20", {}, {});
+                      lfHz == 40  ? "40" :
+                      lfHz == 80  ? "80" :
+                      lfHz == 160 ? "160" :
+                                    "20",
+                      {}, {});
     const int presenceHz = out0 != nullptr ? truncated(out0->presence_f) : 0;
     presence.setButtons({"OFF", "2K", "4K", "8K"},
-                        presenceHz == 2000 ? "2K" : presenceHz == 4000 ? "4K" : presenceHz == 8000 ? "8K" : "OFF", {},
-                        {});
+                        presenceHz == 2000 ? "2K" :
+                        presenceHz == 4000 ? "4K" :
+                        presenceHz == 8000 ? "8K" :
+                                             "OFF",
+                        {}, {});
     refreshMicrophones();
 }
 
@@ -124,8 +134,7 @@ void Config::buttonRowChanged(ButtonRow& row)
         applySelection(row);
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 void Config::applySelection(ButtonRow& row)

@@ -2,9 +2,13 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
-float dot4(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3]; }
+float dot4(const float* a, const float* b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+}
 
 float norm4(const float* a)
 {

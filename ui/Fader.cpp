@@ -4,7 +4,8 @@
 #include "ui/LookAndFeel.h"
 
 Fader::Fader(VU* scale_, bool valueIsGain_)
-    : juce::Slider(juce::Slider::LinearBarVertical, juce::Slider::NoTextBox), valueIsGain(valueIsGain_),
+    : juce::Slider(juce::Slider::LinearBarVertical, juce::Slider::NoTextBox),
+      valueIsGain(valueIsGain_),
       scale(scale_)
 {
     if (!valueIsGain)

@@ -60,8 +60,8 @@ juce::Component* FlexComponent::asComponent()
     return dynamic_cast<juce::Component*>(this);
 }
 
-void FlexComponent::checkBounds(juce::Rectangle<int>& bounds, const juce::Rectangle<int>&,
-                                const juce::Rectangle<int>&, bool, bool, bool, bool)
+void FlexComponent::checkBounds(juce::Rectangle<int>& bounds, const juce::Rectangle<int>&, const juce::Rectangle<int>&,
+                                bool, bool, bool, bool)
 {
     const auto item = getFlexItem();
     if (item.minHeight > static_cast<float>(bounds.getHeight()))
@@ -81,8 +81,8 @@ juce::FlexItem FlexComponent::getFlexItem()
 {
     auto* self = asComponent();
     jassert(self != nullptr);
-    const bool column = flexBox.flexDirection == juce::FlexBox::Direction::column
-                        || flexBox.flexDirection == juce::FlexBox::Direction::columnReverse;
+    const bool column = flexBox.flexDirection == juce::FlexBox::Direction::column ||
+                        flexBox.flexDirection == juce::FlexBox::Direction::columnReverse;
     int width = 0;
     int height = 0;
     int cellWidth = 0;
@@ -155,7 +155,8 @@ void FlexComponent::fitToContent()
 
 //==============================================================================
 FlexGroup::FlexGroup(int direction, bool framedGroup, int alignItems)
-    : juce::GroupComponent({}, {}), framed(framedGroup)
+    : juce::GroupComponent({}, {}),
+      framed(framedGroup)
 {
     setInterceptsMouseClicks(false, true);
     flexBox.flexDirection = static_cast<juce::FlexBox::Direction>(direction);

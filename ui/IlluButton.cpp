@@ -86,8 +86,8 @@ void IlluButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
 
     const int w = getWidth();
     const int h = getHeight();
-    g.setGradientFill(juce::ColourGradient(c1, static_cast<float>(w / 2), static_cast<float>(h / 4), c2, 0.0f, 0.0f,
-                                           true));
+    g.setGradientFill(
+        juce::ColourGradient(c1, static_cast<float>(w / 2), static_cast<float>(h / 4), c2, 0.0f, 0.0f, true));
     g.fillRoundedRectangle(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h),
                            static_cast<float>(lf.cornerRadius));
 

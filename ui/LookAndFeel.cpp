@@ -37,10 +37,10 @@ juce::Rectangle<int> LookAndFeel::getTooltipBounds(const juce::String& tipText, 
     const auto layout = layoutTooltipText(tipText, juce::Colours::black);
     const int w = static_cast<int>(layout.getWidth() + 14.0f);
     const int h = static_cast<int>(layout.getHeight() + 14.0f);
-    const int x = screenPos.x > parentArea.getX() + parentArea.getWidth() / 2 ? screenPos.x - (w + 12)
-                                                                             : screenPos.x + 24;
-    const int y = screenPos.y > parentArea.getY() + parentArea.getHeight() / 2 ? screenPos.y - (h + 6)
-                                                                              : screenPos.y + 6;
+    const int x =
+        screenPos.x > parentArea.getX() + parentArea.getWidth() / 2 ? screenPos.x - (w + 12) : screenPos.x + 24;
+    const int y =
+        screenPos.y > parentArea.getY() + parentArea.getHeight() / 2 ? screenPos.y - (h + 6) : screenPos.y + 6;
     return juce::Rectangle<int>(x, y, w, h).constrainedWithin(parentArea);
 }
 

@@ -16,10 +16,19 @@ constexpr int kCentre = SoundFieldPicture::kSide / 2;
 // Radius scale of the projection: the disc of directions has radius 120 pixels.
 constexpr float kRadiusScale = 256.0f - 256.0f / 16.0f;
 
-inline int T(int a) { return (a >> 1) + (a >> 2); }
-inline int Q(int a) { return a >> 2; }
+inline int T(int a)
+{
+    return (a >> 1) + (a >> 2);
+}
+inline int Q(int a)
+{
+    return a >> 2;
+}
 
-bool finite(const std::complex<float>& c) { return std::isfinite(c.real()) && std::isfinite(c.imag()); }
+bool finite(const std::complex<float>& c)
+{
+    return std::isfinite(c.real()) && std::isfinite(c.imag());
+}
 } // namespace
 
 uint8_t SoundFieldPicture::energyToPixel(float e)
@@ -30,7 +39,10 @@ uint8_t SoundFieldPicture::energyToPixel(float e)
     return v >= 255.0f ? 255 : uint8_t(int(v));
 }
 
-float SoundFieldPicture::pixelToEnergy(int v) { return std::exp((float(v) - 234.0f) / 28.5f); }
+float SoundFieldPicture::pixelToEnergy(int v)
+{
+    return std::exp((float(v) - 234.0f) / 28.5f);
+}
 
 float SoundFieldPicture::hannWindow(int i, int n)
 {
@@ -88,8 +100,8 @@ void SoundFieldPicture::buildTables()
     {
         float F = (std::log((float(m) + 0.5f) * sampleRate / float(frames)) - 6.9f) / 1.6f + 1.0f;
         F = std::clamp(F, 0.0f, 2.0f);
-        binColour[size_t(m)] = F < 1.0f ? std::array<float, 3>{1.0f - F, F, 0.0f}
-                                        : std::array<float, 3>{0.0f, 2.0f - F, F - 1.0f};
+        binColour[size_t(m)] =
+            F < 1.0f ? std::array<float, 3>{1.0f - F, F, 0.0f} : std::array<float, 3>{0.0f, 2.0f - F, F - 1.0f};
     }
 }
 
@@ -132,8 +144,8 @@ void SoundFieldPicture::analyse(const float* block)
         }
     }
     // Fast attack, slower release.
-    energy = float(sum > energy ? 0.7 * double(energy) + 0.3 * double(sum)
-                                : 0.85 * double(energy) + 0.15 * double(sum));
+    energy =
+        float(sum > energy ? 0.7 * double(energy) + 0.3 * double(sum) : 0.85 * double(energy) + 0.15 * double(sum));
 }
 
 void SoundFieldPicture::setWaves(int bin, std::vector<Direction> directions, std::vector<float> amplitudes)

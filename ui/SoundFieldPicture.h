@@ -80,7 +80,7 @@ private:
     std::vector<std::array<float, 3>> binColour;
 
     std::array<std::vector<uint8_t>, kLevels + 1> pyramid; // levels 0..6, then scratch
-    std::vector<uint8_t> persistence;                       // line 3 row + c
+    std::vector<uint8_t> persistence;                      // line 3 row + c
     std::vector<uint8_t> solidMask, gridMask, logAdd;
     juce::Image image;
 };

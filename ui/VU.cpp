@@ -35,9 +35,11 @@ double readDecibels(const std::string& text)
 } // namespace
 
 VU::VU(float maxDb_, float minDb_, float kneeDb_, float kneePos_)
-    : maxDb(maxDb_), minDb(minDb_), kneeDb(kneeDb_), kneePos(kneePos_)
-{
-}
+    : maxDb(maxDb_),
+      minDb(minDb_),
+      kneeDb(kneeDb_),
+      kneePos(kneePos_)
+{}
 
 float VU::positionToDb(float x) const
 {
@@ -113,10 +115,8 @@ juce::NormalisableRange<float> VU::normalisableRange() const
 {
     const VU* scale = this;
     return juce::NormalisableRange<float>(
-        dbToGain(minDb), dbToGain(maxDb),
-        [scale](float, float, float v) { return scale->positionToGain(v); },
-        [scale](float, float, float v) { return scale->gainToPosition(v); },
-        [](float, float, float v) { return v; });
+        dbToGain(minDb), dbToGain(maxDb), [scale](float, float, float v) { return scale->positionToGain(v); },
+        [scale](float, float, float v) { return scale->gainToPosition(v); }, [](float, float, float v) { return v; });
 }
 
 float VU::parseDecibels(std::string text)

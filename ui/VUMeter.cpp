@@ -29,9 +29,9 @@ VUMeter::VUMeter(const VU& scale) : VU(scale)
     setOpaque(true);
 }
 
-VUMeter::VUMeter(float maxDb_, float minDb_, float kneeDb_, float kneePos_) : VUMeter(VU(maxDb_, minDb_, kneeDb_, kneePos_))
-{
-}
+VUMeter::VUMeter(float maxDb_, float minDb_, float kneeDb_, float kneePos_)
+    : VUMeter(VU(maxDb_, minDb_, kneeDb_, kneePos_))
+{}
 
 void VUMeter::clear()
 {
@@ -50,7 +50,10 @@ void VUMeter::setSampleRate(int s)
         clear();
 }
 
-float VUMeter::gain() const { return gainSource != nullptr ? gainSource->get() : 1.0f; }
+float VUMeter::gain() const
+{
+    return gainSource != nullptr ? gainSource->get() : 1.0f;
+}
 
 void VUMeter::dropConsumedSlots()
 {
@@ -181,7 +184,10 @@ void VUMeter::mouseDown(const juce::MouseEvent& e)
         parent->mouseDown(e);
 }
 
-juce::String VUMeter::getTooltip() { return juce::String::fromUTF8(formatDb(gainToDb(peakHold)).c_str()); }
+juce::String VUMeter::getTooltip()
+{
+    return juce::String::fromUTF8(formatDb(gainToDb(peakHold)).c_str());
+}
 
 juce::FlexItem VUMeter::getFlexItem()
 {
@@ -197,8 +203,7 @@ juce::FlexItem VUMeter::getFlexItem()
 
 VUMeter_multichannel::VUMeter_multichannel(float maxDb_, float minDb_, float kneeDb_, float kneePos_)
     : VU(maxDb_, minDb_, kneeDb_, kneePos_)
-{
-}
+{}
 
 void VUMeter_multichannel::setNumChannels(int n)
 {
@@ -271,4 +276,7 @@ void VUMeter_multichannel::update(dorvik::CyclicalBufferReader<float>& reader)
     });
 }
 
-void VUMeter_multichannel::resized() { relayout(); }
+void VUMeter_multichannel::resized()
+{
+    relayout();
+}

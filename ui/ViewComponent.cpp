@@ -8,14 +8,15 @@
 #pragma GCC optimize("O3")
 
 ViewComponent::ViewComponent(int, float sampleRate, int viewSize)
-    : size(viewSize == 0 ? SoundFieldPicture::kSide : viewSize), picture(sampleRate), inner(*this)
+    : size(viewSize == 0 ? SoundFieldPicture::kSide : viewSize),
+      picture(sampleRate),
+      inner(*this)
 {
     const float s = float(size);
     // The square with a circular hole traced the other way round: the disc shows through.
     juce::Path path;
     path.addRectangle(0.0f, 0.0f, s, s);
-    path.addCentredArc(s / 2.0f, s / 2.0f, s / 2.0f, s / 2.0f, 0.0f, juce::MathConstants<float>::twoPi, 0.0f,
-                       true);
+    path.addCentredArc(s / 2.0f, s / 2.0f, s / 2.0f, s / 2.0f, 0.0f, juce::MathConstants<float>::twoPi, 0.0f, true);
     path.closeSubPath();
     path.setUsingNonZeroWinding(true);
     mask.setPath(path);
@@ -123,4 +124,7 @@ juce::FlexItem ViewComponent::getFlexItem()
     return item;
 }
 
-void ViewComponent::resized() { relayout(); }
+void ViewComponent::resized()
+{
+    relayout();
+}

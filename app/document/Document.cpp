@@ -51,8 +51,7 @@ int output0Beams(DorvikApplication* app)
             catalogue->filterInfo(out0->beamformer, out0->orientation, nullptr, nullptr, &beams, nullptr);
     }
     catch (...)
-    {
-    }
+    {}
     return beams > 0 ? beams : 1;
 }
 
@@ -99,7 +98,9 @@ void Document::postMessage(juce::Component* associated, const Message& message, 
 
 //==============================================================================
 Document::Document(DorvikApplication* app)
-    : FlexGroup(2, false, 3), application(app), recording(newRecordingRate(app), 84),
+    : FlexGroup(2, false, 3),
+      application(app),
+      recording(newRecordingRate(app), 84),
       gainParameter("gain", "gain", juce::NormalisableRange<float>(0.0f, 1000000.0f, 0.01f), 1.0f),
       view(30, 24000.0f, dorvik::LookAndFeel::getInstance().viewSize)
 {
@@ -321,8 +322,7 @@ void Document::endTake()
         recording.endTake();
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 //==============================================================================
@@ -551,18 +551,18 @@ void Document::tickPlayback(dorvik::InputBase& input)
 
 //==============================================================================
 DorvikApplication::DocumentWindow::DocumentWindow(DorvikApplication* app, juce::String name)
-    : juce::DocumentWindow(name,
-                           juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
-                           juce::DocumentWindow::allButtons, true)
+    : juce::DocumentWindow(
+          name, juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
+          juce::DocumentWindow::allButtons, true)
 {
     setLookAndFeel(&dorvik::LookAndFeel::getInstance());
     setUsingNativeTitleBar(true);
     setContentOwned(new Document(app), true);
     setResizable(false, false);
     auto* document = getDocument();
-    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds()) != nullptr
-                          ? juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds())->userArea
-                          : juce::Rectangle<int>(0, 0, 1280, 800);
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds()) != nullptr ?
+                          juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds())->userArea :
+                          juce::Rectangle<int>(0, 0, 1280, 800);
     const int c = cascadeIndex;
     cascadeIndex = (cascadeIndex + 1) % 10;
     const int x = area.getX() + area.getWidth() / 2 - document->getWidth() / 2 + 20 * c;

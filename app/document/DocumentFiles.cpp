@@ -75,7 +75,8 @@ public:
 bool Document::load(const std::string& path)
 {
     juce::String failure;
-    const bool ok = openRecording(*this, [&](RecordingFile& r) { r.openFile(path); }, failure);
+    const bool ok = openRecording(
+        *this, [&](RecordingFile& r) { r.openFile(path); }, failure);
     if (!ok)
     {
         showMessage({juce::MessageBoxIconType::NoIcon,
@@ -92,7 +93,8 @@ bool Document::load(const std::string& path)
 bool Document::recover(const std::string& path)
 {
     juce::String failure;
-    const bool ok = openRecording(*this, [&](RecordingFile& r) { r.recover(path); }, failure);
+    const bool ok = openRecording(
+        *this, [&](RecordingFile& r) { r.recover(path); }, failure);
     if (!ok)
     {
         // The leftover is not ours to delete: the forced close that follows finds no temporary

@@ -42,8 +42,7 @@ void addDocumentOutputs(InputState& state)
             view->selectFirstOrientation();
         }
         catch (...)
-        {
-        }
+        {}
     }
 
     auto raw = state.addOutput(2);

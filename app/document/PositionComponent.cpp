@@ -7,8 +7,7 @@
 
 void PositionComponent::LookandFeel::drawScrollbarButton(juce::Graphics&, juce::ScrollBar&, int, int, int, bool, bool,
                                                          bool)
-{
-}
+{}
 
 void PositionComponent::LookandFeel::drawScrollbar(juce::Graphics& g, juce::ScrollBar& bar, int, int, int width,
                                                    int height, bool, int thumbStartPosition, int thumbSize, bool, bool)
@@ -128,6 +127,4 @@ juce::FlexItem PositionComponent::getFlexItem()
     return item;
 }
 
-void PositionComponent::scrollBarMoved(juce::ScrollBar*, double)
-{
-}
+void PositionComponent::scrollBarMoved(juce::ScrollBar*, double) {}

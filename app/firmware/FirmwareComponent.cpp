@@ -4,7 +4,8 @@
 
 using namespace dorvik::firmware;
 
-namespace {
+namespace
+{
 
 const char* const boxTitle = "dorvikan";
 
@@ -38,12 +39,13 @@ juce::Colour windowBackground()
 } // namespace
 
 FirmwareComponent::FirmwareComponent(dorvik::UsbBackend& backend, HttpOptions httpOptions)
-    : devices(backend), http(httpOptions)
+    : devices(backend),
+      http(httpOptions)
 {
     setSize(600, 400);
-    for (auto* c : std::initializer_list<juce::Component*>{&microphoneBox, &versionBox, &microphoneLabel,
-                                                           &newFirmwareLabel, &currentFirmwareLabel,
-                                                           &currentVersionLabel, &updateButton})
+    for (auto* c :
+         std::initializer_list<juce::Component*>{&microphoneBox, &versionBox, &microphoneLabel, &newFirmwareLabel,
+                                                 &currentFirmwareLabel, &currentVersionLabel, &updateButton})
         addAndMakeVisible(c);
     microphoneLabel.setText("Microphone:", juce::dontSendNotification);
     currentFirmwareLabel.setText("Current Firmware:", juce::dontSendNotification);
@@ -79,7 +81,7 @@ FirmwareComponent::FirmwareComponent(dorvik::UsbBackend& backend, HttpOptions ht
 
 FirmwareComponent::~FirmwareComponent()
 {
-    pgmWindow.reset();  // joins the programming thread before the device list goes
+    pgmWindow.reset(); // joins the programming thread before the device list goes
 }
 
 void FirmwareComponent::resized()
@@ -111,8 +113,7 @@ void FirmwareComponent::showCurrentVersion()
     int id = microphoneBox.getSelectedId();
     if (id < 1 || static_cast<size_t>(id) > devices.size())
         return;
-    currentVersionLabel.setText(versionText(devices[static_cast<size_t>(id - 1)].version),
-                                juce::dontSendNotification);
+    currentVersionLabel.setText(versionText(devices[static_cast<size_t>(id - 1)].version), juce::dontSendNotification);
 }
 
 void FirmwareComponent::startUpdate()

@@ -58,7 +58,7 @@ public:
     // Starts the programming thread on copies of the component's image and calibration and
     // on the chosen microphone's index (the component's device list outlives the thread).
     explicit PgmWindow(FirmwareComponent& owner);
-    ~PgmWindow() override;  // joins the programming thread
+    ~PgmWindow() override; // joins the programming thread
 
     bool isDone() const { return state.done.load(); }
 
@@ -71,7 +71,7 @@ private:
 
     std::thread thread;
     dorvik::firmware::ProgramProgress state;
-    std::string failure;  // written by the thread before done
+    std::string failure; // written by the thread before done
     double progress = 0.0;
     juce::ProgressBar progressBar{progress};
 };

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <mutex>
 
-namespace dorvik::firmware {
+namespace dorvik::firmware
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* defaultServiceUrl = "https://download.velquor.net";
 
@@ -70,7 +72,7 @@ size_t collect(char* data, size_t size, size_t count, void* user)
     auto* sink = static_cast<std::pair<Bytes*, size_t>*>(user);
     size_t n = size * count;
     if (sink->first->size() + n > sink->second)
-        return 0;  // over the cap: curl ends the transfer with a write error
+        return 0; // over the cap: curl ends the transfer with a write error
     sink->first->insert(sink->first->end(), data, data + n);
     return n;
 }
@@ -214,8 +216,7 @@ HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& o
     return reply;
 }
 
-std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& calibration,
-                            ProgramProgress& p)
+std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& calibration, ProgramProgress& p)
 {
     auto finish = [&p](bool ok, std::string reason) {
         if (ok)

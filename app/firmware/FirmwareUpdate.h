@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace dorvik::firmware {
+namespace dorvik::firmware
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -63,10 +64,10 @@ struct HttpOptions
 
 struct HttpReply
 {
-    bool ok = false;       // transport succeeded, 2xx status, within the size cap
+    bool ok = false; // transport succeeded, 2xx status, within the size cap
     long status = 0;
     Bytes body;
-    std::string error;     // why it failed, for the debug log
+    std::string error; // why it failed, for the debug log
 };
 
 // A blocking GET over HTTPS only (redirects too, at most 5), certificate and host checked
@@ -81,7 +82,7 @@ struct ProgramProgress
     std::atomic<double> progressBase{0.0};
     std::atomic<double> progressScale{1.0};
     std::atomic<bool> done{false};
-    std::atomic<bool> success{false};  // stored before done
+    std::atomic<bool> success{false}; // stored before done
 
     double value() const { return usbProgress.load() * progressScale.load() + progressBase.load(); }
 };
@@ -90,7 +91,6 @@ struct ProgramProgress
 // and calibration (two passes), each write read back. Every connection releases the
 // interface and closes the microphone, also on failure. Sets success (when a pass
 // verified) and then done. Returns the reason of a failure ("" on success).
-std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& calibration,
-                            ProgramProgress& progress);
+std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& calibration, ProgramProgress& progress);
 
 } // namespace dorvik::firmware

@@ -43,7 +43,8 @@ static void BM_LoadFilters16(benchmark::State& state)
     const uint32_t channels = 84 * 16, frames = 199;
     put(0, 4);
     wav += "WAVEfmt ";
-    put(18, 4), put(3, 2), put(channels, 2), put(40202, 4), put(40202 * 4, 4), put(channels * 4, 2), put(32, 2), put(0, 2);
+    put(18, 4), put(3, 2), put(channels, 2), put(40202, 4), put(40202 * 4, 4), put(channels * 4, 2), put(32, 2),
+        put(0, 2);
     wav += "fact";
     put(4, 4), put(frames, 4);
     wav += "data";
@@ -55,7 +56,8 @@ static void BM_LoadFilters16(benchmark::State& state)
     text += "]}]}]}";
     const dorvik::ConfigFile cat([&](std::string name) { return name == "cat" ? text : wav; }, "cat");
     std::vector<float> out(size_t(channels) * frames);
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         cat.loadFilters(0, 0, out.data());
         benchmark::ClobberMemory();
     }

@@ -11,7 +11,8 @@
 
 using namespace dorvik;
 
-namespace {
+namespace
+{
 
 const int rate = 96000, block = 1024;
 
@@ -19,7 +20,8 @@ const int rate = 96000, block = 1024;
 std::vector<IirCascade> cascades(int beams)
 {
     std::vector<IirCascade> c(static_cast<size_t>(beams));
-    for (int b = 0; b < beams; ++b) c[size_t(b)].build(designOutputFilter(80, 120, 4, b == 0, 0, rate).toSections());
+    for (int b = 0; b < beams; ++b)
+        c[size_t(b)].build(designOutputFilter(80, 120, 4, b == 0, 0, rate).toSections());
     return c;
 }
 
@@ -28,7 +30,8 @@ std::vector<float> input(int beams)
     std::mt19937 rng(1);
     std::normal_distribution<float> nd(0, 0.1f);
     std::vector<float> x(size_t(block) * size_t(beams));
-    for (float& v : x) v = nd(rng);
+    for (float& v : x)
+        v = nd(rng);
     return x;
 }
 
@@ -38,20 +41,24 @@ void perBeam(benchmark::State& st)
     std::vector<IirCascade> c = cascades(B);
     const std::vector<float> in = input(B);
     std::vector<float> x(in.size());
-    for (auto _ : st) {
-        for (int t = 0; t < rate; t += block) {
+    for (auto _ : st)
+    {
+        for (int t = 0; t < rate; t += block)
+        {
             x = in; // fresh samples every block, as from the beam matrix
-            for (int b = 0; b < B; ++b) c[size_t(b)].run(block, x.data() + b, B);
+            for (int b = 0; b < B; ++b)
+                c[size_t(b)].run(block, x.data() + b, B);
         }
         benchmark::DoNotOptimize(x.data());
     }
     st.counters["ns/sample"] = benchmark::Counter(double(rate) * B, benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
+                                                                        benchmark::Counter::kInvert);
 }
 
 void bank(benchmark::State& st, IirPath path)
 {
-    if (!IirCascadeBank::supported(path)) {
+    if (!IirCascadeBank::supported(path))
+    {
         st.SkipWithError("instruction set not available");
         return;
     }
@@ -60,20 +67,23 @@ void bank(benchmark::State& st, IirPath path)
     k.build(cascades(B), path);
     const std::vector<float> in = input(B);
     std::vector<float> x(in.size());
-    for (auto _ : st) {
-        for (int t = 0; t < rate; t += block) {
+    for (auto _ : st)
+    {
+        for (int t = 0; t < rate; t += block)
+        {
             x = in;
             k.run(block, x.data());
         }
         benchmark::DoNotOptimize(x.data());
     }
     st.counters["ns/sample"] = benchmark::Counter(double(rate) * B, benchmark::Counter::kIsIterationInvariantRate |
-                                                                      benchmark::Counter::kInvert);
+                                                                        benchmark::Counter::kInvert);
 }
 
 void args(benchmark::internal::Benchmark* b)
 {
-    for (int beams : {1, 5, 11, 16, 24, 32}) b->Arg(beams);
+    for (int beams : {1, 5, 11, 16, 24, 32})
+        b->Arg(beams);
     b->Unit(benchmark::kMillisecond);
 }
 

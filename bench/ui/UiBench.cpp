@@ -53,7 +53,10 @@ std::vector<float> ambixBlock(int signal, int start = 0)
     return b;
 }
 
-const char* name(int signal) { return signal == Silence ? "silence" : signal == Tones ? "tones" : "noise"; }
+const char* name(int signal)
+{
+    return signal == Silence ? "silence" : signal == Tones ? "tones" : "noise";
+}
 
 void Analyse(benchmark::State& state)
 {

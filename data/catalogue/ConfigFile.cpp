@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <mutex>
 
-namespace dorvik {
+namespace dorvik
+{
 
-namespace {
+namespace
+{
 
 using JSON::BasicValueRef;
 
@@ -19,7 +21,10 @@ using JSON::BasicValueRef;
 constexpr float speedOfSound25 = 346.12921142578125f;
 
 // Element i of an array handle; null for a negative index, past the end or for null.
-BasicValueRef item(const BasicValueRef& array, int i) { return i < 0 ? BasicValueRef() : array.at(static_cast<unsigned>(i)); }
+BasicValueRef item(const BasicValueRef& array, int i)
+{
+    return i < 0 ? BasicValueRef() : array.at(static_cast<unsigned>(i));
+}
 
 // Truncation toward zero that stays defined for NaN and values beyond int.
 int toInt(double value)
@@ -60,14 +65,16 @@ ConfigFile* loadVersionLocked(int version)
 
 // A filter file fetched and checked: readable, every channel x frame sample present, a
 // whole number of capsule blocks.
-struct FilterFile {
+struct FilterFile
+{
     std::string bytes;
     int frames = 0;
     int channels = 0;
     float rate = 0;
 };
 
-void openFilter(const ConfigFile& catalogue, const std::string& name, int nchin, FilterFile& file, std::vector<float>* samples)
+void openFilter(const ConfigFile& catalogue, const std::string& name, int nchin, FilterFile& file,
+                std::vector<float>* samples)
 {
     file.bytes = catalogue.fetch(name);
     if (file.bytes.empty())
@@ -80,7 +87,8 @@ void openFilter(const ConfigFile& catalogue, const std::string& name, int nchin,
     file.frames = reader.frames;
     file.channels = reader.channels;
     file.rate = reader.rate;
-    if (samples != nullptr) {
+    if (samples != nullptr)
+    {
         const size_t count = static_cast<size_t>(reader.channels) * static_cast<size_t>(reader.frames);
         samples->resize(count);
         if (reader.readAll(samples->data()) != static_cast<int64_t>(count))
@@ -88,7 +96,7 @@ void openFilter(const ConfigFile& catalogue, const std::string& name, int nchin,
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- loading ----
 
@@ -99,16 +107,19 @@ ConfigFile* ConfigFile::getInstance()
     std::lock_guard<std::mutex> lock(instanceMutex);
     if (ConfigFile* p = instance.load(std::memory_order_relaxed))
         return p;
-    ConfigFile* loaded = loadVersionLocked(2);  // throws: nothing stored, next call retries
+    ConfigFile* loaded = loadVersionLocked(2); // throws: nothing stored, next call retries
     instance.store(loaded, std::memory_order_release);
     return loaded;
 }
 
 ConfigFile* ConfigFile::getInstanceOrNull() noexcept
 {
-    try {
+    try
+    {
         return getInstance();
-    } catch (...) {
+    }
+    catch (...)
+    {
         return nullptr;
     }
 }
@@ -127,9 +138,15 @@ JSON::BasicValueRef ConfigFile::init(const FileGetter& getter, std::string name)
     return JSON::parse(std::move(text));
 }
 
-JSON::BasicValueRef ConfigFile::init(std::string folder) { return init(folderGetter(std::move(folder)), "config.json"); }
+JSON::BasicValueRef ConfigFile::init(std::string folder)
+{
+    return init(folderGetter(std::move(folder)), "config.json");
+}
 
-ConfigFile::ConfigFile(JSON::BasicValueRef root) : root_(std::move(root)) { buildIndex(); }
+ConfigFile::ConfigFile(JSON::BasicValueRef root) : root_(std::move(root))
+{
+    buildIndex();
+}
 
 ConfigFile::ConfigFile(FileGetter getter, std::string name) : root_(init(getter, std::move(name)))
 {
@@ -142,25 +159,52 @@ ConfigFile::ConfigFile(std::string folder) : ConfigFile(folderGetter(std::move(f
 void ConfigFile::buildIndex()
 {
     const BasicValueRef list = root_.get("beamformers");
-    const int n = countOf(list);  // JSON error 3 when missing or not an array
+    const int n = countOf(list); // JSON error 3 when missing or not an array
     for (int i = 0; i < n; ++i)
         index_[item(list, i).get("name").asString()] = i;
 }
 
 // ---- reading ----
 
-BasicValueRef ConfigFile::beamformer(int a) const { return item(root_.get("beamformers"), a); }
+BasicValueRef ConfigFile::beamformer(int a) const
+{
+    return item(root_.get("beamformers"), a);
+}
 
-BasicValueRef ConfigFile::orientation(int a, int b) const { return item(beamformer(a).get("orientations"), b); }
+BasicValueRef ConfigFile::orientation(int a, int b) const
+{
+    return item(beamformer(a).get("orientations"), b);
+}
 
-int ConfigFile::numBeamformers() const { return countOf(root_.get("beamformers")); }
-int ConfigFile::numOrientations(int a) const { return countOf(beamformer(a).get("orientations")); }
+int ConfigFile::numBeamformers() const
+{
+    return countOf(root_.get("beamformers"));
+}
+int ConfigFile::numOrientations(int a) const
+{
+    return countOf(beamformer(a).get("orientations"));
+}
 
-std::string ConfigFile::beamformerName(int a) const { return beamformer(a).get("name").asString(); }
-std::string ConfigFile::beamformerDesc(int a) const { return beamformer(a).get("desc").asString(); }
-std::string ConfigFile::orientationName(int a, int b) const { return orientation(a, b).get("name").asString(); }
-std::string ConfigFile::orientationDesc(int a, int b) const { return orientation(a, b).get("desc").asString(); }
-int ConfigFile::orientationRank(int a, int b) const { return toInt(orientation(a, b).get("rank").asNumber()); }
+std::string ConfigFile::beamformerName(int a) const
+{
+    return beamformer(a).get("name").asString();
+}
+std::string ConfigFile::beamformerDesc(int a) const
+{
+    return beamformer(a).get("desc").asString();
+}
+std::string ConfigFile::orientationName(int a, int b) const
+{
+    return orientation(a, b).get("name").asString();
+}
+std::string ConfigFile::orientationDesc(int a, int b) const
+{
+    return orientation(a, b).get("desc").asString();
+}
+int ConfigFile::orientationRank(int a, int b) const
+{
+    return toInt(orientation(a, b).get("rank").asNumber());
+}
 
 int ConfigFile::beamformerIndex(const std::string& name) const
 {
@@ -176,16 +220,26 @@ std::string ConfigFile::icon(const BasicValueRef& entry) const
     return fetch(std::move(name));
 }
 
-std::string ConfigFile::beamformerIcon(int a) const { return icon(beamformer(a)); }
-std::string ConfigFile::orientationIcon(int a, int b) const { return icon(orientation(a, b)); }
-std::string ConfigFile::productIcon() const { return icon(root_); }
+std::string ConfigFile::beamformerIcon(int a) const
+{
+    return icon(beamformer(a));
+}
+std::string ConfigFile::orientationIcon(int a, int b) const
+{
+    return icon(orientation(a, b));
+}
+std::string ConfigFile::productIcon() const
+{
+    return icon(root_);
+}
 
 void ConfigFile::getRot(int a, int b, float* out) const
 {
     const BasicValueRef rot = orientation(a, b).get("rot");
     if (!rot || !rot.asBool() || rot.size() != 3)
         return;
-    for (unsigned row = 0; row < 3; ++row) {
+    for (unsigned row = 0; row < 3; ++row)
+    {
         const BasicValueRef r = rot.at(row);
         if (!r || !r.asBool() || r.size() != 3)
             return;
@@ -194,9 +248,15 @@ void ConfigFile::getRot(int a, int b, float* out) const
     }
 }
 
-JSON::BasicValueRef ConfigFile::beams(int a, int b) const { return orientation(a, b).get("beams"); }
+JSON::BasicValueRef ConfigFile::beams(int a, int b) const
+{
+    return orientation(a, b).get("beams");
+}
 
-std::string ConfigFile::beamName(int a, int b, int c) const { return item(beams(a, b), c).get("name").asString(); }
+std::string ConfigFile::beamName(int a, int b, int c) const
+{
+    return item(beams(a, b), c).get("name").asString();
+}
 
 std::vector<bool> ConfigFile::lfeFlags(int a, int b) const
 {
@@ -208,11 +268,20 @@ std::vector<bool> ConfigFile::lfeFlags(int a, int b) const
     return flags;
 }
 
-int ConfigFile::getNchin() const { return toInt(root_.get("nchin").asNumber()); }
+int ConfigFile::getNchin() const
+{
+    return toInt(root_.get("nchin").asNumber());
+}
 
-std::string ConfigFile::productName() const { return root_.get("productName").asString(); }
+std::string ConfigFile::productName() const
+{
+    return root_.get("productName").asString();
+}
 
-std::string ConfigFile::fetch(std::string name) const { return getter_(std::move(name)); }
+std::string ConfigFile::fetch(std::string name) const
+{
+    return getter_(std::move(name));
+}
 
 // ---- filters ----
 
@@ -221,7 +290,8 @@ void ConfigFile::filterInfo(int a, int b, int* taps, int* nchin, int* nbeams, fl
     const BasicValueRef list = beams(a, b);
     if (nchin != nullptr)
         *nchin = getNchin();
-    if (nbeams != nullptr) {
+    if (nbeams != nullptr)
+    {
         if (!list)
             JSON::throwJsonError(3);
         *nbeams = countOf(list);
@@ -230,7 +300,8 @@ void ConfigFile::filterInfo(int a, int b, int* taps, int* nchin, int* nbeams, fl
         return;
     if (!list)
         JSON::throwJsonError(3);
-    if (countOf(list) == 0) {
+    if (countOf(list) == 0)
+    {
         if (taps != nullptr)
             *taps = 0;
         if (rateScale != nullptr)
@@ -246,7 +317,8 @@ void ConfigFile::filterInfo(int a, int b, int* taps, int* nchin, int* nbeams, fl
         reportedTaps_[{a, b}] = file.frames;
     }
     if (rateScale != nullptr)
-        *rateScale = static_cast<float>(static_cast<double>(file.rate) * 6.283185307179586 / static_cast<double>(speedOfSound25));
+        *rateScale = static_cast<float>(static_cast<double>(file.rate) * 6.283185307179586 /
+                                        static_cast<double>(speedOfSound25));
 }
 
 void ConfigFile::loadFilters(int a, int b, float* out) const
@@ -281,21 +353,24 @@ void ConfigFile::loadFilters(int a, int b, float* out, int taps) const
     std::string previous;
     if (taps < 0)
         taps = 0;
-    for (int k = 0; k < nbeams; ++k) {
+    for (int k = 0; k < nbeams; ++k)
+    {
         const BasicValueRef beam = item(list, k);
         std::string name = beam.get("filename").asString();
-        if (k == 0 || name != previous) {
+        if (k == 0 || name != previous)
+        {
             openFilter(*this, name, nchin, file, &samples);
             previous = std::move(name);
         }
         const int fileBeams = file.channels / nchin;
         const double channel = beam.get("channel").asNumber();
-        if (!(channel >= 0.0 && channel < static_cast<double>(fileBeams)))  // NaN fails too
+        if (!(channel >= 0.0 && channel < static_cast<double>(fileBeams))) // NaN fails too
             throwError(9);
         const size_t j = static_cast<size_t>(channel);
         const size_t rows = static_cast<size_t>(std::min(file.frames, taps));
         const size_t m = static_cast<size_t>(nchin);
-        for (size_t t = 0; t < rows; ++t) {
+        for (size_t t = 0; t < rows; ++t)
+        {
             const float* from = samples.data() + (t * static_cast<size_t>(fileBeams) + j) * m;
             float* to = out + (t * static_cast<size_t>(nbeams) + static_cast<size_t>(k)) * m;
             std::copy(from, from + m, to);
@@ -324,7 +399,7 @@ std::string readTextFile(std::string directory, std::string name)
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
         bytes.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;  // a folder opens but does not read
+    const bool failed = std::ferror(f) != 0; // a folder opens but does not read
     std::fclose(f);
     if (failed)
         throwError(2);
@@ -336,4 +411,4 @@ FileGetter folderGetter(std::string folder)
     return [folder = std::move(folder)](std::string name) { return readTextFile(folder, std::move(name)); };
 }
 
-}  // namespace dorvik
+} // namespace dorvik

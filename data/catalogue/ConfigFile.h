@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-namespace dorvik {
+namespace dorvik
+{
 
 // Turns a file name (catalogue, icon, filter set) into the file's bytes.
 using FileGetter = std::function<std::string(std::string)>;
 
-class ConfigFile {
+class ConfigFile
+{
 public:
     // The process-wide catalogue, loaded once even when several threads ask first at the
     // same time. Load failures propagate (Dorvik error 9 for a missing or empty text,
@@ -57,7 +59,7 @@ public:
     std::string beamformerDesc(int a) const;
     std::string orientationName(int a, int b) const;
     std::string orientationDesc(int a, int b) const;
-    int orientationRank(int a, int b) const;  // 0 when missing
+    int orientationRank(int a, int b) const; // 0 when missing
     // Position of the beamformer of that name, -1 when there is none.
     int beamformerIndex(const std::string& name) const;
 
@@ -127,4 +129,4 @@ std::string readTextFile(std::string directory, std::string name);
 // A getter reading files from a folder through readTextFile.
 FileGetter folderGetter(std::string folder);
 
-}  // namespace dorvik
+} // namespace dorvik

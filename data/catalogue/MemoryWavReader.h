@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace dorvik {
+namespace dorvik
+{
 
 // Sample size in bytes of a sample code: 1 to 4 for codes 1 to 4 (integer PCM), 4 for 5
 // (32-bit float), 8 for 6 (64-bit float), 1 for anything else.
@@ -17,7 +18,8 @@ int bytesPerSample(int sampleCode);
 // 3 "fmt " shorter than 16 bytes; 4 "fact" shorter than 4 bytes; 6 a format tag other
 // than 1, 3 or 0xFFFE; 7 a layout no reader can read (0 channels, a frame count above
 // INT_MAX, a sample code without a size).
-class MemoryWavReader {
+class MemoryWavReader
+{
 public:
     explicit MemoryWavReader(const std::string& bytes);
     MemoryWavReader(std::string&&) = delete;
@@ -38,14 +40,14 @@ public:
 
     int error = 0;
     const std::string& source;
-    size_t position = 0;  // byte offset of the next sample
-    int sampleCode = 0;   // 1-4 integer bytes, 5 float, 6 double
+    size_t position = 0; // byte offset of the next sample
+    int sampleCode = 0;  // 1-4 integer bytes, 5 float, 6 double
     int frames = 0;
     int channels = 0;
-    float rate = -1.0f;  // -1 until a "fmt " chunk is read
+    float rate = -1.0f; // -1 until a "fmt " chunk is read
 
 private:
-    size_t dataEnd_ = 0;  // end of the "data" chunk within source
+    size_t dataEnd_ = 0; // end of the "data" chunk within source
 };
 
-}  // namespace dorvik
+} // namespace dorvik

@@ -15,9 +15,10 @@
 
 // The refusal of a target that is a symbolic link owned neither by this user nor by the
 // owner of the folder that holds it.
-extern const char* const kForeignLinkError;  // "Link owned by another user"
+extern const char* const kForeignLinkError; // "Link owned by another user"
 
-namespace dorvik::files {
+namespace dorvik::files
+{
 
 // The file a save to name writes: name itself, or, when name is a symbolic link, the file
 // it points to. Every link on the way is followed only when it is owned by this user or by
@@ -42,43 +43,45 @@ void syncDirectory(const std::string& dir);
 std::string folderOf(const std::string& path);
 std::string leafOf(const std::string& path);
 
-}  // namespace dorvik::files
+} // namespace dorvik::files
 
-class BesideFile {
- public:
-  // Resolves target (files::resolveSaveTarget) and creates the new file beside it. Throws
-  // kForeignLinkError or "Write error".
-  explicit BesideFile(const std::string& target);
-  // Deletes the new file unless it was committed.
-  ~BesideFile();
-  BesideFile(const BesideFile&) = delete;
-  BesideFile& operator=(const BesideFile&) = delete;
+class BesideFile
+{
+public:
+    // Resolves target (files::resolveSaveTarget) and creates the new file beside it. Throws
+    // kForeignLinkError or "Write error".
+    explicit BesideFile(const std::string& target);
+    // Deletes the new file unless it was committed.
+    ~BesideFile();
+    BesideFile(const BesideFile&) = delete;
+    BesideFile& operator=(const BesideFile&) = delete;
 
-  // The stream to write (owned here; closed by commit). Null after takeStream.
-  FILE* stream() const { return stream_; }
-  // Hands the stream to the caller, for example to soundFileAttach; the caller must close
-  // it (soundFileClose) before commit, and commit still fsyncs the file.
-  FILE* takeStream();
+    // The stream to write (owned here; closed by commit). Null after takeStream.
+    FILE* stream() const { return stream_; }
+    // Hands the stream to the caller, for example to soundFileAttach; the caller must close
+    // it (soundFileClose) before commit, and commit still fsyncs the file.
+    FILE* takeStream();
 
-  // Closes the stream if still owned, fsyncs the file, gives it files::documentMode(target),
-  // renames it over the target and fsyncs the folder. Throws "Write error" (the new file is
-  // deleted, the target unchanged). Cost: two fsyncs (file and folder).
-  void commit();
-  // Deletes the new file now.
-  void discard();
+    // Closes the stream if still owned, fsyncs the file, gives it files::documentMode(target),
+    // renames it over the target and fsyncs the folder. Throws "Write error" (the new file is
+    // deleted, the target unchanged). Cost: two fsyncs (file and folder).
+    void commit();
+    // Deletes the new file now.
+    void discard();
 
-  // The new file's path, and the file it replaces (links followed).
-  const std::string& path() const { return path_; }
-  const std::string& target() const { return target_; }
+    // The new file's path, and the file it replaces (links followed).
+    const std::string& path() const { return path_; }
+    const std::string& target() const { return target_; }
 
- private:
-  std::string target_;
-  std::string path_;
-  FILE* stream_ = nullptr;
-  int fd_ = -1;  // kept for fsync and fchmod whoever closes the stream
-  bool done_ = false;
+private:
+    std::string target_;
+    std::string path_;
+    FILE* stream_ = nullptr;
+    int fd_ = -1; // kept for fsync and fchmod whoever closes the stream
+    bool done_ = false;
 };
 
-namespace dorvik {
+namespace dorvik
+{
 using ::BesideFile;
 }

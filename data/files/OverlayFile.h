@@ -27,7 +27,7 @@ extern std::string tempDirectory;
 std::string defaultTempDirectory();
 
 // Name prefix of temporary recordings in tempDirectory.
-extern const char* const kTempFilePrefix;  // "net.velquor.dorvik."
+extern const char* const kTempFilePrefix; // "net.velquor.dorvik."
 
 // Full paths (tempDirectory + '/' + name) of the leftover temporary recordings: regular files
 // owned by this user whose names begin with kTempFilePrefix and that no live overlay holds
@@ -41,15 +41,16 @@ std::vector<std::string> listRecoverableFiles();
 // temporary file holds. Kept beside the temporary file as "." + its name + ".journal" (a name
 // the recovery listing never offers), written atomically (a new file, fsync, rename, folder
 // fsync).
-struct OverlayJournal {
-  std::string basePath;  // empty: no base (a recording never saved)
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool saving = false;      // an in-place save had begun: the base may be partly rewritten
-  int64_t takeStart = -1;   // a take in progress from this sample to the temporary file's end
-  std::map<int64_t, int64_t> ranges;
+struct OverlayJournal
+{
+    std::string basePath; // empty: no base (a recording never saved)
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool saving = false;    // an in-place save had begun: the base may be partly rewritten
+    int64_t takeStart = -1; // a take in progress from this sample to the temporary file's end
+    std::map<int64_t, int64_t> ranges;
 };
 
 // The journal's path for a temporary file's path.
@@ -63,114 +64,116 @@ bool readJournal(const std::string& path, OverlayJournal& journal);
 // nearest existing ancestor folder; 0 when none can be found.
 uint64_t freeDiskSpace(const std::string& path);
 
-class OverlayFile {
- public:
-  OverlayFile();
-  ~OverlayFile();
-  OverlayFile(const OverlayFile&) = delete;
-  OverlayFile& operator=(const OverlayFile&) = delete;
+class OverlayFile
+{
+public:
+    OverlayFile();
+    ~OverlayFile();
+    OverlayFile(const OverlayFile&) = delete;
+    OverlayFile& operator=(const OverlayFile&) = delete;
 
-  // Opens fileName in mode (0 normally) with header; the header becomes the file's.
-  // Throws "No such file". Clears the end flag.
-  void openBase(int mode);
-  // Mode 3: creates a fresh temporary file (a new random name in tempDirectory, locked
-  // before it gets that name). Mode 2: reopens tempName. Throws "No such tmp file".
-  void openTemp(int mode);
+    // Opens fileName in mode (0 normally) with header; the header becomes the file's.
+    // Throws "No such file". Clears the end flag.
+    void openBase(int mode);
+    // Mode 3: creates a fresh temporary file (a new random name in tempDirectory, locked
+    // before it gets that name). Mode 2: reopens tempName. Throws "No such tmp file".
+    void openTemp(int mode);
 
-  int64_t tellFrames() const;
-  bool isModified() const { return temp != nullptr; }
+    int64_t tellFrames() const;
+    bool isModified() const { return temp != nullptr; }
 
-  // Reads n frames at the position (temporary file inside ranges, base file elsewhere;
-  // zeros where neither has data before a later range). Returns frames read; a short result
-  // sets the end flag. A named base that is not open is reopened; one that cannot be
-  // reopened reads nothing.
-  int read(float* frames, int n);
-  // Writes n frames at the position into the temporary file (created when needed), records
-  // the range and advances the position. Returns the samples written. A short write keeps
-  // range and position on whole frames and throws "Write error".
-  int64_t write(const float* frames, int n);
-  // whence 0: frames x channels; 1: add; 2: from the end (the larger of the base and
-  // temporary lengths). The position never goes below 0. Clears the end flag. Whence 2 may
-  // throw "No such file".
-  void seek(int64_t frames, int whence);
+    // Reads n frames at the position (temporary file inside ranges, base file elsewhere;
+    // zeros where neither has data before a later range). Returns frames read; a short result
+    // sets the end flag. A named base that is not open is reopened; one that cannot be
+    // reopened reads nothing.
+    int read(float* frames, int n);
+    // Writes n frames at the position into the temporary file (created when needed), records
+    // the range and advances the position. Returns the samples written. A short write keeps
+    // range and position on whole frames and throws "Write error".
+    int64_t write(const float* frames, int n);
+    // whence 0: frames x channels; 1: add; 2: from the end (the larger of the base and
+    // temporary lengths). The position never goes below 0. Clears the end flag. Whence 2 may
+    // throw "No such file".
+    void seek(int64_t frames, int whence);
 
-  // Makes the merged content the file `name` (empty: the file name); a symbolic link is
-  // followed only when this user or its folder's owner owns it (else kForeignLinkError).
-  // The same file by identity (another spelling or a hard link) whose header is our own
-  // layout is patched in place: the journal is written first (saving), samples past the old
-  // end are written and fsynced before any old sample changes, so a full disk leaves the
-  // file as it was; then the ranges, the header, an fsync. Otherwise a complete new file is
-  // written beside the target, synced and renamed over it. Afterwards: no temporary file,
-  // empty map, file name = name. On failure the base handle, ranges and temporary file are
-  // kept, so another save can follow. Caller's thread; no locks; throws the messages above.
-  void save(const std::string& name);
+    // Makes the merged content the file `name` (empty: the file name); a symbolic link is
+    // followed only when this user or its folder's owner owns it (else kForeignLinkError).
+    // The same file by identity (another spelling or a hard link) whose header is our own
+    // layout is patched in place: the journal is written first (saving), samples past the old
+    // end are written and fsynced before any old sample changes, so a full disk leaves the
+    // file as it was; then the ranges, the header, an fsync. Otherwise a complete new file is
+    // written beside the target, synced and renamed over it. Afterwards: no temporary file,
+    // empty map, file name = name. On failure the base handle, ranges and temporary file are
+    // kept, so another save can follow. Caller's thread; no locks; throws the messages above.
+    void save(const std::string& name);
 
-  // Adopts an existing temporary file (mode 2): one range over its whole frames (a partial
-  // last frame is cut off), no base file, no file name. Throws "No such tmp file" (state
-  // unchanged).
-  void setTempFile(const std::string& name);
-  // Adopts a temporary file with its journal: the base it names (same device and inode; the
-  // same size and mtime too unless an in-place save had begun) becomes the base file and
-  // the journal's ranges (and a take in progress, to the file's end) the map, so the
-  // document reads as it was. Without a journal, or one without a base, as setTempFile.
-  // Throws "No such tmp file" or "No such file" (base gone or changed); state unchanged.
-  void recover(const std::string& name);
+    // Adopts an existing temporary file (mode 2): one range over its whole frames (a partial
+    // last frame is cut off), no base file, no file name. Throws "No such tmp file" (state
+    // unchanged).
+    void setTempFile(const std::string& name);
+    // Adopts a temporary file with its journal: the base it names (same device and inode; the
+    // same size and mtime too unless an in-place save had begun) becomes the base file and
+    // the journal's ranges (and a take in progress, to the file's end) the map, so the
+    // document reads as it was. Without a journal, or one without a base, as setTempFile.
+    // Throws "No such tmp file" or "No such file" (base gone or changed); state unchanged.
+    void recover(const std::string& name);
 
-  // Journal of the temporary file (see OverlayJournal) for recovery of a document with a
-  // base. beginTake creates the temporary file if needed and records a take from the
-  // position; endTake records the ranges as they are. Each costs two fsyncs. Throw "No such
-  // tmp file" or "Write error". Caller's thread; no locks.
-  void beginTake();
-  void endTake();
+    // Journal of the temporary file (see OverlayJournal) for recovery of a document with a
+    // base. beginTake creates the temporary file if needed and records a take from the
+    // position; endTake records the ranges as they are. Each costs two fsyncs. Throw "No such
+    // tmp file" or "Write error". Caller's thread; no locks.
+    void beginTake();
+    void endTake();
 
-  // Closes both files (deleting the temporary one), sets header {0, 3, channels, rate}.
-  void reset(double rate, int channels);
-  // Closes both files (deleting the temporary one), names the base and opens it (mode 0).
-  void setFileName(const std::string& name);
-  // Closes both files, deleting the temporary one and its journal; empties the map.
-  void close();
-  // Closes both files but keeps the temporary file on disk with an up-to-date journal for
-  // the next start to recover; empties the map and forgets the temporary name. For Exit,
-  // shut-down and a failed recovery. Caller's thread; never throws (a journal that cannot be
-  // written leaves the previous one).
-  void release();
+    // Closes both files (deleting the temporary one), sets header {0, 3, channels, rate}.
+    void reset(double rate, int channels);
+    // Closes both files (deleting the temporary one), names the base and opens it (mode 0).
+    void setFileName(const std::string& name);
+    // Closes both files, deleting the temporary one and its journal; empties the map.
+    void close();
+    // Closes both files but keeps the temporary file on disk with an up-to-date journal for
+    // the next start to recover; empties the map and forgets the temporary name. For Exit,
+    // shut-down and a failed recovery. Caller's thread; never throws (a journal that cannot be
+    // written leaves the previous one).
+    void release();
 
-  // Copies count samples of raw bytes from source to destination, both at sample start.
-  // Past the end of the source the rest is zeros. Throws "Write error" or "Read error".
-  static void copySamples(SoundFile* source, SoundFile* destination, int64_t start,
-                          int64_t count);
+    // Copies count samples of raw bytes from source to destination, both at sample start.
+    // Past the end of the source the rest is zeros. Throws "Write error" or "Read error".
+    static void copySamples(SoundFile* source, SoundFile* destination, int64_t start, int64_t count);
 
-  int channels() const { return header.channels; }
-  double sampleRate() const { return header.sampleRate; }
+    int channels() const { return header.channels; }
+    double sampleRate() const { return header.sampleRate; }
 
-  // State (read by the engine and the application; change through the operations above).
-  int64_t position = 0;
-  bool endFlag = false;
-  std::string fileName;
-  std::string tempName;
-  std::map<int64_t, int64_t> ranges;
-  SoundFileHeader header;
-  SoundFile* base = nullptr;
-  SoundFile* temp = nullptr;
+    // State (read by the engine and the application; change through the operations above).
+    int64_t position = 0;
+    bool endFlag = false;
+    std::string fileName;
+    std::string tempName;
+    std::map<int64_t, int64_t> ranges;
+    SoundFileHeader header;
+    SoundFile* base = nullptr;
+    SoundFile* temp = nullptr;
 
- private:
-  struct Identity {
-    uint64_t device = 0, inode = 0;
-    int64_t size = 0, mtimeNs = 0;
-  };
-  void closeBase();
-  void closeTemp(bool remove);
-  void addRange(int64_t start, int64_t end);
-  void journal(bool saving, int64_t takeStart);
-  void saveFirst(const std::string& name);
-  void saveInPlace(const std::string& name);
-  void patchInPlace(const std::string& target);
-  void saveAs(const std::string& name);
-  void dropTemp();
+private:
+    struct Identity
+    {
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0, mtimeNs = 0;
+    };
+    void closeBase();
+    void closeTemp(bool remove);
+    void addRange(int64_t start, int64_t end);
+    void journal(bool saving, int64_t takeStart);
+    void saveFirst(const std::string& name);
+    void saveInPlace(const std::string& name);
+    void patchInPlace(const std::string& target);
+    void saveAs(const std::string& name);
+    void dropTemp();
 
-  Identity baseId_;  // of the base when it was last opened or saved in place
+    Identity baseId_; // of the base when it was last opened or saved in place
 };
 
-namespace dorvik {
+namespace dorvik
+{
 using ::OverlayFile;
 }

@@ -14,51 +14,55 @@
 #include <cstdint>
 #include <cstdio>
 
-enum SoundFileKind : int {
-  kSoundFileWav = 0,
-  kSoundFileAiff = 1,
-  kSoundFileAifc = 2,
-  kSoundFileRf64 = 3,
+enum SoundFileKind : int
+{
+    kSoundFileWav = 0,
+    kSoundFileAiff = 1,
+    kSoundFileAifc = 2,
+    kSoundFileRf64 = 3,
 };
 
 // Sample codes: 1..4 signed integers of that many bytes (1 = unsigned 8-bit in WAV),
 // 5 = 32-bit IEEE float, 6 = 64-bit IEEE float (WAV only).
-struct SoundFileHeader {
-  int kind = 0;
-  int sampleCode = 3;
-  int channels = 0;
-  float sampleRate = 0.0f;
+struct SoundFileHeader
+{
+    int kind = 0;
+    int sampleCode = 3;
+    int channels = 0;
+    float sampleRate = 0.0f;
 };
 
 // Error codes (SoundFile::error).
-enum SoundFileError : int {
-  kSoundFileOk = 0,
-  kSoundFileNoContainer = 1,     // read: no container / short magic / chunks ended; write: first 12 bytes
-  kSoundFileBadFormType = 2,     // read: form type; write: a chunk header
-  kSoundFileShortChunk = 3,      // read: short ds64/fmt/COMM body; write: a chunk body
-  kSoundFileShortFact = 4,       // read: short fact / SSND fields; write: data / SSND header
-  kSoundFileAiffOffset = 5,      // write: AIFF offset and block size
-  kSoundFileUnsupported = 6,     // read: format tag or compression; write: 0 channels
-  kSoundFileInvalidFormat = 7,   // read: 0 channels, bad rate, bad width, block align, data offset
-  kSoundFileForeignLayout = 8,   // update mode on a file whose header is not our own layout
-  kSoundFileNoChunks = 9,        // AIFF: end of file before COMM and SSND
-  kSoundFileCloseFailed = 10,    // flush, header rewrite or close failed
+enum SoundFileError : int
+{
+    kSoundFileOk = 0,
+    kSoundFileNoContainer = 1,   // read: no container / short magic / chunks ended; write: first 12 bytes
+    kSoundFileBadFormType = 2,   // read: form type; write: a chunk header
+    kSoundFileShortChunk = 3,    // read: short ds64/fmt/COMM body; write: a chunk body
+    kSoundFileShortFact = 4,     // read: short fact / SSND fields; write: data / SSND header
+    kSoundFileAiffOffset = 5,    // write: AIFF offset and block size
+    kSoundFileUnsupported = 6,   // read: format tag or compression; write: 0 channels
+    kSoundFileInvalidFormat = 7, // read: 0 channels, bad rate, bad width, block align, data offset
+    kSoundFileForeignLayout = 8, // update mode on a file whose header is not our own layout
+    kSoundFileNoChunks = 9,      // AIFF: end of file before COMM and SSND
+    kSoundFileCloseFailed = 10,  // flush, header rewrite or close failed
 };
 
 // Opened with soundFileOpen or soundFileAttach, freed by soundFileClose.
 // mode 0 "rb" (read), 1 "wb" (write), 2 "r+b" (update an existing file of our own layout),
 // 3 "w+b" (create, read and write).
-struct SoundFile : SoundFileHeader {
-  FILE* stream = nullptr;
-  int error = 0;
-  int64_t dataOffset = 0;
-  int mode = 0;
-  // True when the header is one of our own layouts (94-byte WAV or 54-byte AIFF).
-  bool ownLayout = false;
-  // Byte offset just past the samples of a foreign file whose data chunk has a known size
-  // (chunks may follow it); -1 for our own layouts and files written here, whose samples
-  // run to the file's end.
-  int64_t dataEnd = -1;
+struct SoundFile : SoundFileHeader
+{
+    FILE* stream = nullptr;
+    int error = 0;
+    int64_t dataOffset = 0;
+    int mode = 0;
+    // True when the header is one of our own layouts (94-byte WAV or 54-byte AIFF).
+    bool ownLayout = false;
+    // Byte offset just past the samples of a foreign file whose data chunk has a known size
+    // (chunks may follow it); -1 for our own layouts and files written here, whose samples
+    // run to the file's end.
+    int64_t dataEnd = -1;
 };
 
 int bytesPerSample(int sampleCode);

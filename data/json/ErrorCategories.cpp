@@ -1,16 +1,25 @@
 #include "data/json/ErrorCategories.h"
 
-namespace JSON {
+namespace JSON
+{
 
-const char* ErrorCategory::name() const noexcept { return "JSON"; }
+const char* ErrorCategory::name() const noexcept
+{
+    return "JSON";
+}
 
 std::string ErrorCategory::message(int code) const
 {
-    switch (code) {
-    case 2: return "Array contains no element with index";
-    case 3: return "Element is of unexpected type";
-    case 4: return "Object contains no member with name";
-    default: return "Unknown error";
+    switch (code)
+    {
+    case 2:
+        return "Array contains no element with index";
+    case 3:
+        return "Element is of unexpected type";
+    case 4:
+        return "Object contains no member with name";
+    default:
+        return "Unknown error";
     }
 }
 
@@ -20,27 +29,46 @@ const ErrorCategory& errorCategory() noexcept
     return instance;
 }
 
-void throwJsonError(int code) { throw std::error_code(code, errorCategory()); }
+void throwJsonError(int code)
+{
+    throw std::error_code(code, errorCategory());
+}
 
-void throwParseError(int line) { throw ErrorWithLineNumber(line); }
+void throwParseError(int line)
+{
+    throw ErrorWithLineNumber(line);
+}
 
-}  // namespace JSON
+} // namespace JSON
 
-const char* DorvikanErrorCategory::name() const noexcept { return "Dorvik"; }
+const char* DorvikanErrorCategory::name() const noexcept
+{
+    return "Dorvik";
+}
 
 std::string DorvikanErrorCategory::message(int code) const
 {
-    switch (code) {
-    case 1: return "Unable to open device";
-    case 2: return "Unable to open file";
-    case 3: return "Unable to deserialize string";
-    case 4: return "Device not found";
-    case 5: return "Beamformer not found";
-    case 6: return "Orientation not found";
+    switch (code)
+    {
+    case 1:
+        return "Unable to open device";
+    case 2:
+        return "Unable to open file";
+    case 3:
+        return "Unable to deserialize string";
+    case 4:
+        return "Device not found";
+    case 5:
+        return "Beamformer not found";
+    case 6:
+        return "Orientation not found";
     case 7:
-    case 8: return "Communication error";
-    case 9: return "Config file error";
-    default: return "Unknown error";
+    case 8:
+        return "Communication error";
+    case 9:
+        return "Config file error";
+    default:
+        return "Unknown error";
     }
 }
 
@@ -50,4 +78,7 @@ const DorvikanErrorCategory& dorvikanErrorCategory() noexcept
     return instance;
 }
 
-void throwError(int code) { throw std::error_code(code, dorvikanErrorCategory()); }
+void throwError(int code)
+{
+    throw std::error_code(code, dorvikanErrorCategory());
+}

@@ -12,11 +12,13 @@
 #include <string>
 #include <system_error>
 
-namespace JSON {
+namespace JSON
+{
 
 // Category "JSON": 1 syntax error (no text of its own), 2 "Array contains no element with
 // index", 3 "Element is of unexpected type", 4 "Object contains no member with name".
-struct ErrorCategory : std::error_category {
+struct ErrorCategory : std::error_category
+{
     const char* name() const noexcept override;
     std::string message(int code) const override;
 };
@@ -26,9 +28,9 @@ const ErrorCategory& errorCategory() noexcept;
 
 // A syntax error of JSON text: code 1 of the JSON category and the 1-based line at which
 // reading stopped.
-struct ErrorWithLineNumber : std::error_code {
-    explicit ErrorWithLineNumber(int32_t lineNumber) noexcept
-        : std::error_code(1, errorCategory()), line(lineNumber) {}
+struct ErrorWithLineNumber : std::error_code
+{
+    explicit ErrorWithLineNumber(int32_t lineNumber) noexcept : std::error_code(1, errorCategory()), line(lineNumber) {}
     int32_t line;
 };
 
@@ -38,13 +40,14 @@ struct ErrorWithLineNumber : std::error_code {
 // Throws JSON::ErrorWithLineNumber(line).
 [[noreturn]] void throwParseError(int line);
 
-}  // namespace JSON
+} // namespace JSON
 
 // Category "Dorvik": 1 "Unable to open device", 2 "Unable to open file",
 // 3 "Unable to deserialize string", 4 "Device not found", 5 "Beamformer not found",
 // 6 "Orientation not found", 7 and 8 "Communication error", 9 "Config file error";
 // any other code "Unknown error".
-struct DorvikanErrorCategory : std::error_category {
+struct DorvikanErrorCategory : std::error_category
+{
     const char* name() const noexcept override;
     std::string message(int code) const override;
 };

@@ -6,7 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace JSON {
+namespace JSON
+{
 
 // ---- BasicValueRef ----
 
@@ -62,7 +63,8 @@ BasicValueRef& BasicValueRef::operator=(const BasicValue& value)
 
 BasicValueRef& BasicValueRef::operator[](std::string name)
 {
-    if (!node_) {
+    if (!node_)
+    {
         auto object = std::make_shared<BasicObject>();
         BasicValueRef& result = object->member(std::move(name));
         node_ = std::move(object);
@@ -73,7 +75,8 @@ BasicValueRef& BasicValueRef::operator[](std::string name)
 
 BasicValueRef& BasicValueRef::operator[](unsigned index)
 {
-    if (!node_) {
+    if (!node_)
+    {
         auto array = std::make_shared<BasicArray>();
         BasicValueRef& result = array->element(index);
         node_ = std::move(array);
@@ -92,9 +95,18 @@ BasicValueRef BasicValueRef::at(unsigned index) const
     return node_ ? node_->findElement(index) : BasicValueRef();
 }
 
-std::string BasicValueRef::asString() const { return node_ ? node_->asString() : std::string("null"); }
-double BasicValueRef::asNumber() const { return node_ ? node_->asNumber() : 0.0; }
-bool BasicValueRef::asBool() const { return node_ ? node_->asBool() : false; }
+std::string BasicValueRef::asString() const
+{
+    return node_ ? node_->asString() : std::string("null");
+}
+double BasicValueRef::asNumber() const
+{
+    return node_ ? node_->asNumber() : 0.0;
+}
+bool BasicValueRef::asBool() const
+{
+    return node_ ? node_->asBool() : false;
+}
 
 uint64_t BasicValueRef::size() const
 {
@@ -103,26 +115,68 @@ uint64_t BasicValueRef::size() const
     return node_->size();
 }
 
-BasicValueRef BasicValueRef::deepClone() const { return node_ ? node_->deepClone() : BasicValueRef(); }
+BasicValueRef BasicValueRef::deepClone() const
+{
+    return node_ ? node_->deepClone() : BasicValueRef();
+}
 
-bool BasicValueRef::isObject() const noexcept { return dynamic_cast<const BasicObject*>(node_.get()) != nullptr; }
-bool BasicValueRef::isArray() const noexcept { return dynamic_cast<const BasicArray*>(node_.get()) != nullptr; }
-bool BasicValueRef::isString() const noexcept { return dynamic_cast<const BasicString*>(node_.get()) != nullptr; }
-bool BasicValueRef::isNumber() const noexcept { return dynamic_cast<const BasicNumber*>(node_.get()) != nullptr; }
-bool BasicValueRef::isBool() const noexcept { return dynamic_cast<const BasicBoolean*>(node_.get()) != nullptr; }
+bool BasicValueRef::isObject() const noexcept
+{
+    return dynamic_cast<const BasicObject*>(node_.get()) != nullptr;
+}
+bool BasicValueRef::isArray() const noexcept
+{
+    return dynamic_cast<const BasicArray*>(node_.get()) != nullptr;
+}
+bool BasicValueRef::isString() const noexcept
+{
+    return dynamic_cast<const BasicString*>(node_.get()) != nullptr;
+}
+bool BasicValueRef::isNumber() const noexcept
+{
+    return dynamic_cast<const BasicNumber*>(node_.get()) != nullptr;
+}
+bool BasicValueRef::isBool() const noexcept
+{
+    return dynamic_cast<const BasicBoolean*>(node_.get()) != nullptr;
+}
 
 // ---- BasicValue (base behaviour) ----
 
 BasicValue::~BasicValue() = default;
 
-BasicValueRef& BasicValue::member(std::string) { throwJsonError(3); }
-BasicValueRef& BasicValue::element(unsigned) { throwJsonError(3); }
-double BasicValue::asNumber() const { throwJsonError(3); }
-bool BasicValue::asBool() const { throwJsonError(3); }
-uint64_t BasicValue::size() const { throwJsonError(3); }
-BasicValueRef BasicValue::findMember(const std::string&) const { throwJsonError(3); }
-BasicValueRef BasicValue::findElement(unsigned) const { throwJsonError(3); }
-BasicValueRef BasicValue::deepClone() const { return clone(); }
+BasicValueRef& BasicValue::member(std::string)
+{
+    throwJsonError(3);
+}
+BasicValueRef& BasicValue::element(unsigned)
+{
+    throwJsonError(3);
+}
+double BasicValue::asNumber() const
+{
+    throwJsonError(3);
+}
+bool BasicValue::asBool() const
+{
+    throwJsonError(3);
+}
+uint64_t BasicValue::size() const
+{
+    throwJsonError(3);
+}
+BasicValueRef BasicValue::findMember(const std::string&) const
+{
+    throwJsonError(3);
+}
+BasicValueRef BasicValue::findElement(unsigned) const
+{
+    throwJsonError(3);
+}
+BasicValueRef BasicValue::deepClone() const
+{
+    return clone();
+}
 
 std::string BasicValue::asString() const
 {
@@ -132,7 +186,10 @@ std::string BasicValue::asString() const
     return out.str();
 }
 
-void BasicValue::write(std::ostream& out) const { out << asString(); }
+void BasicValue::write(std::ostream& out) const
+{
+    out << asString();
+}
 
 // ---- BasicObject ----
 
@@ -150,7 +207,10 @@ BasicValueRef BasicObject::findMember(const std::string& name) const
     return it == members.end() ? BasicValueRef() : it->second;
 }
 
-BasicValueRef BasicObject::clone() const { return std::make_shared<BasicObject>(members); }
+BasicValueRef BasicObject::clone() const
+{
+    return std::make_shared<BasicObject>(members);
+}
 
 BasicValueRef BasicObject::deepClone() const
 {
@@ -160,33 +220,39 @@ BasicValueRef BasicObject::deepClone() const
     return copy;
 }
 
-namespace {
+namespace
+{
 void writeQuoted(std::ostream& out, const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
     std::string buffer;
     buffer.reserve(text.size() + 2);
     buffer.push_back('"');
-    for (char ch : text) {
+    for (char ch : text)
+    {
         const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || ch == '"' || ch == '\\') {
+        if (byte < 0x20 || ch == '"' || ch == '\\')
+        {
             buffer += "\\u00";
             buffer.push_back(hex[byte >> 4]);
             buffer.push_back(hex[byte & 15]);
-        } else {
+        }
+        else
+        {
             buffer.push_back(ch);
         }
     }
     buffer.push_back('"');
     out << buffer;
 }
-}  // namespace
+} // namespace
 
 void BasicObject::write(std::ostream& out) const
 {
     out << '{';
     bool first = true;
-    for (const auto& [key, value] : members) {
+    for (const auto& [key, value] : members)
+    {
         if (!first)
             out << ',';
         first = false;
@@ -213,7 +279,10 @@ BasicValueRef BasicArray::findElement(unsigned index) const
     return index < elements.size() ? elements[index] : BasicValueRef();
 }
 
-BasicValueRef BasicArray::clone() const { return std::make_shared<BasicArray>(elements); }
+BasicValueRef BasicArray::clone() const
+{
+    return std::make_shared<BasicArray>(elements);
+}
 
 BasicValueRef BasicArray::deepClone() const
 {
@@ -227,7 +296,8 @@ BasicValueRef BasicArray::deepClone() const
 void BasicArray::write(std::ostream& out) const
 {
     out << '[';
-    for (size_t i = 0; i < elements.size(); ++i) {
+    for (size_t i = 0; i < elements.size(); ++i)
+    {
         if (i != 0)
             out << ',';
         writeValue(out, elements[i]);
@@ -240,18 +310,29 @@ void BasicArray::write(std::ostream& out) const
 double BasicString::asNumber() const
 {
     // libstdc++ names only "stod" in its exceptions; raise the full texts.
-    try {
+    try
+    {
         return std::stod(text);
-    } catch (const std::invalid_argument&) {
+    }
+    catch (const std::invalid_argument&)
+    {
         throw std::invalid_argument("invalid stod argument");
-    } catch (const std::out_of_range&) {
+    }
+    catch (const std::out_of_range&)
+    {
         throw std::out_of_range("stod argument out of range");
     }
 }
 
-BasicValueRef BasicString::clone() const { return std::make_shared<BasicString>(text); }
+BasicValueRef BasicString::clone() const
+{
+    return std::make_shared<BasicString>(text);
+}
 
-void BasicString::write(std::ostream& out) const { writeQuoted(out, text); }
+void BasicString::write(std::ostream& out) const
+{
+    writeQuoted(out, text);
+}
 
 // ---- BasicNumber ----
 
@@ -270,12 +351,16 @@ std::string BasicNumber::asString() const
     return result;
 }
 
-BasicValueRef BasicNumber::clone() const { return std::make_shared<BasicNumber>(value); }
+BasicValueRef BasicNumber::clone() const
+{
+    return std::make_shared<BasicNumber>(value);
+}
 
 void BasicNumber::write(std::ostream& out) const
 {
     // "nan" and "inf" are not JSON and would not read back.
-    if (!std::isfinite(value)) {
+    if (!std::isfinite(value))
+    {
         out << "null";
         return;
     }
@@ -290,7 +375,10 @@ void BasicNumber::write(std::ostream& out) const
 
 // ---- BasicBoolean ----
 
-BasicValueRef BasicBoolean::clone() const { return std::make_shared<BasicBoolean>(value); }
+BasicValueRef BasicBoolean::clone() const
+{
+    return std::make_shared<BasicBoolean>(value);
+}
 
 // ---- writer ----
 
@@ -311,4 +399,4 @@ std::string writeString(const BasicValueRef& value)
     return out.str();
 }
 
-}  // namespace JSON
+} // namespace JSON

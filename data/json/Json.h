@@ -38,7 +38,8 @@
 #include <type_traits>
 #include <vector>
 
-namespace JSON {
+namespace JSON
+{
 
 class BasicValue;
 
@@ -46,21 +47,23 @@ template <class T>
 concept NumberLike = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, double>;
 
 // Shared handle to a JSON node; empty is JSON null.
-class BasicValueRef {
+class BasicValueRef
+{
 public:
     BasicValueRef() noexcept = default;
     BasicValueRef(std::nullptr_t) noexcept {}
     template <class T>
-        requires std::derived_from<T, BasicValue>
-    BasicValueRef(std::shared_ptr<T> node) noexcept : node_(std::move(node)) {}
+    requires std::derived_from<T, BasicValue> BasicValueRef(std::shared_ptr<T> node)
+    noexcept : node_(std::move(node)) {}
 
     // Handles to new leaf nodes.
     BasicValueRef(bool value);
     BasicValueRef(double value);
     template <NumberLike T>
-    BasicValueRef(T value) : BasicValueRef(static_cast<double>(value)) {}
+    BasicValueRef(T value) : BasicValueRef(static_cast<double>(value))
+    {}
     BasicValueRef(std::string text);
-    BasicValueRef(const char* text);  // a null pointer gives a null handle
+    BasicValueRef(const char* text); // a null pointer gives a null handle
 
     // Copies share the node; a move leaves the source null.
     BasicValueRef(const BasicValueRef&) noexcept = default;
@@ -71,10 +74,13 @@ public:
     // Each assignment makes the handle refer to a new node; the old node is released
     // (other handles to it still hold it).
     BasicValueRef& operator=(std::string text);
-    BasicValueRef& operator=(const char* text);  // a null pointer gives null
+    BasicValueRef& operator=(const char* text); // a null pointer gives null
     BasicValueRef& operator=(double value);
     template <NumberLike T>
-    BasicValueRef& operator=(T value) { return *this = static_cast<double>(value); }
+    BasicValueRef& operator=(T value)
+    {
+        return *this = static_cast<double>(value);
+    }
     BasicValueRef& operator=(bool value);
     BasicValueRef& operator=(std::nullptr_t) noexcept;
     // The deep clone of another value (the whole tree below it is copied).
@@ -121,7 +127,8 @@ private:
 
 // Abstract node. The base behaviour of every operation but asString and write is JSON
 // error 3; asString writes the node into a string stream.
-class BasicValue {
+class BasicValue
+{
 public:
     virtual BasicValueRef& member(std::string name);
     virtual BasicValueRef& element(unsigned index);
@@ -147,7 +154,8 @@ protected:
 };
 
 // Members sorted bytewise by key.
-class BasicObject final : public BasicValue {
+class BasicObject final : public BasicValue
+{
 public:
     BasicObject() = default;
     explicit BasicObject(std::map<std::string, BasicValueRef> m) : members(std::move(m)) {}
@@ -161,7 +169,8 @@ public:
     std::map<std::string, BasicValueRef> members;
 };
 
-class BasicArray final : public BasicValue {
+class BasicArray final : public BasicValue
+{
 public:
     BasicArray() = default;
     explicit BasicArray(std::vector<BasicValueRef> e) : elements(std::move(e)) {}
@@ -177,7 +186,8 @@ public:
 };
 
 // Byte string; no encoding is checked or converted.
-class BasicString final : public BasicValue {
+class BasicString final : public BasicValue
+{
 public:
     BasicString() = default;
     explicit BasicString(std::string t) : text(std::move(t)) {}
@@ -192,12 +202,13 @@ public:
     std::string text;
 };
 
-class BasicNumber final : public BasicValue {
+class BasicNumber final : public BasicValue
+{
 public:
     explicit BasicNumber(double v = 0.0) : value(v) {}
     double asNumber() const override { return value; }
-    bool asBool() const override { return value != 0.0; }  // NaN gives true
-    std::string asString() const override;                    // C format "%f"
+    bool asBool() const override { return value != 0.0; } // NaN gives true
+    std::string asString() const override;                // C format "%f"
     BasicValueRef clone() const override;
     // The stream's formatting, classic locale; a non-finite value is written as null.
     void write(std::ostream& out) const override;
@@ -205,7 +216,8 @@ public:
     double value;
 };
 
-class BasicBoolean final : public BasicValue {
+class BasicBoolean final : public BasicValue
+{
 public:
     explicit BasicBoolean(bool v = false) : value(v) {}
     double asNumber() const override { return value ? 1.0 : 0.0; }
@@ -230,6 +242,9 @@ std::ostream& writeValue(std::ostream& out, const BasicValueRef& value);
 // writeValue into a new default-formatted string stream.
 std::string writeString(const BasicValueRef& value);
 
-inline std::ostream& operator<<(std::ostream& out, const BasicValueRef& value) { return writeValue(out, value); }
+inline std::ostream& operator<<(std::ostream& out, const BasicValueRef& value)
+{
+    return writeValue(out, value);
+}
 
-}  // namespace JSON
+} // namespace JSON

@@ -6,10 +6,13 @@
 #include <climits>
 #include <cmath>
 
-namespace JSON {
-namespace {
+namespace JSON
+{
+namespace
+{
 
-class Reader {
+class Reader
+{
 public:
     explicit Reader(std::string text) : text_(std::move(text)), p_(text_.data()) {}
 
@@ -26,24 +29,37 @@ private:
 
     void skipBlanks()
     {
-        for (;;) {
+        for (;;)
+        {
             const char c = *p_;
-            if (c == '\n') {
+            if (c == '\n')
+            {
                 newLine();
                 ++p_;
-            } else if (c == ' ' || c == '\t' || c == '\r') {
+            }
+            else if (c == ' ' || c == '\t' || c == '\r')
+            {
                 ++p_;
-            } else if (c == '#') {
+            }
+            else if (c == '#')
+            {
                 skipLine();
-            } else if (c == '/') {
-                if (p_[1] == '/') {
+            }
+            else if (c == '/')
+            {
+                if (p_[1] == '/')
+                {
                     skipLine();
-                } else if (p_[1] == '*') {
+                }
+                else if (p_[1] == '*')
+                {
                     p_ += 2;
-                    for (;;) {
+                    for (;;)
+                    {
                         if (*p_ == '\0')
                             fail();
-                        if (*p_ == '*' && p_[1] == '/') {
+                        if (*p_ == '*' && p_[1] == '/')
+                        {
                             p_ += 2;
                             break;
                         }
@@ -51,10 +67,14 @@ private:
                             newLine();
                         ++p_;
                     }
-                } else {
+                }
+                else
+                {
                     fail();
                 }
-            } else {
+            }
+            else
+            {
                 return;
             }
         }
@@ -85,13 +105,23 @@ private:
     {
         skipBlanks();
         const char c = *p_;
-        switch (c) {
-        case '"': return BasicValueRef(readString());
-        case '[': return readArray(depth + 1);
-        case '{': return readObject(depth + 1);
-        case 't': expectWord("true"); return BasicValueRef(true);
-        case 'f': expectWord("false"); return BasicValueRef(false);
-        case 'n': expectWord("null"); return BasicValueRef();
+        switch (c)
+        {
+        case '"':
+            return BasicValueRef(readString());
+        case '[':
+            return readArray(depth + 1);
+        case '{':
+            return readObject(depth + 1);
+        case 't':
+            expectWord("true");
+            return BasicValueRef(true);
+        case 'f':
+            expectWord("false");
+            return BasicValueRef(false);
+        case 'n':
+            expectWord("null");
+            return BasicValueRef();
         case ',':
             if (closer == '\0')
                 fail();
@@ -121,14 +151,16 @@ private:
         ++p_;
         char* out = p_;
         char* const begin = p_;
-        for (;;) {
+        for (;;)
+        {
             char c = *p_;
             if (c == '\0')
                 fail();
             ++p_;
             if (c == '"')
                 break;
-            if (c != '\\') {
+            if (c != '\\')
+            {
                 *out++ = c;
                 continue;
             }
@@ -136,34 +168,54 @@ private:
             if (c == '\0')
                 fail();
             ++p_;
-            switch (c) {
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
-            case 'u': {
+            switch (c)
+            {
+            case 'b':
+                *out++ = '\b';
+                break;
+            case 'f':
+                *out++ = '\f';
+                break;
+            case 'n':
+                *out++ = '\n';
+                break;
+            case 'r':
+                *out++ = '\r';
+                break;
+            case 't':
+                *out++ = '\t';
+                break;
+            case 'u':
+            {
                 unsigned value = 0;
-                for (int i = 0; i < 4; ++i) {
+                for (int i = 0; i < 4; ++i)
+                {
                     const int h = hexValue(*p_);
                     if (h < 0)
                         fail();
                     value = value * 16 + static_cast<unsigned>(h);
                     ++p_;
                 }
-                if (value <= 0xFF) {
+                if (value <= 0xFF)
+                {
                     *out++ = static_cast<char>(value);
-                } else if (value <= 0x7FF) {  // above one byte: UTF-8 (at most 3 of 6 bytes)
+                }
+                else if (value <= 0x7FF)
+                { // above one byte: UTF-8 (at most 3 of 6 bytes)
                     *out++ = static_cast<char>(0xC0 | (value >> 6));
                     *out++ = static_cast<char>(0x80 | (value & 0x3F));
-                } else {
+                }
+                else
+                {
                     *out++ = static_cast<char>(0xE0 | (value >> 12));
                     *out++ = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
                     *out++ = static_cast<char>(0x80 | (value & 0x3F));
                 }
                 break;
             }
-            default: *out++ = c; break;  // '"', '\\', '/' and any other byte as itself
+            default:
+                *out++ = c;
+                break; // '"', '\\', '/' and any other byte as itself
             }
         }
         return std::string(begin, out);
@@ -177,32 +229,42 @@ private:
         if (!isDigit(*p_))
             fail();
         double value = 0.0;
-        if (*p_ == '0') {
+        if (*p_ == '0')
+        {
             ++p_;
-        } else {
+        }
+        else
+        {
             while (isDigit(*p_))
                 value = value * 10 + (*p_++ - '0');
         }
-        if (*p_ == '.') {
+        if (*p_ == '.')
+        {
             ++p_;
             double step = 0.1;
-            while (isDigit(*p_)) {
+            while (isDigit(*p_))
+            {
                 value += (*p_++ - '0') * step;
                 step /= 10;
             }
         }
-        if (*p_ == 'e' || *p_ == 'E') {
+        if (*p_ == 'e' || *p_ == 'E')
+        {
             ++p_;
             bool negativeExponent = false;
-            if (*p_ == '+' || *p_ == '-') {
+            if (*p_ == '+' || *p_ == '-')
+            {
                 negativeExponent = *p_ == '-';
                 ++p_;
-            } else if (!isDigit(*p_)) {
+            }
+            else if (!isDigit(*p_))
+            {
                 fail();
             }
             // Saturates well beyond any finite double instead of overflowing 32 bits.
             int32_t exponent = 0;
-            while (isDigit(*p_)) {
+            while (isDigit(*p_))
+            {
                 if (exponent < 100000)
                     exponent = exponent * 10 + (*p_ - '0');
                 ++p_;
@@ -223,18 +285,22 @@ private:
         ++p_;
         auto array = std::make_shared<BasicArray>();
         skipBlanks();
-        if (*p_ == ']') {
+        if (*p_ == ']')
+        {
             ++p_;
             return array;
         }
-        for (;;) {
+        for (;;)
+        {
             array->elements.push_back(readValue(']', depth));
             skipBlanks();
-            if (*p_ == ',') {
+            if (*p_ == ',')
+            {
                 ++p_;
                 continue;
             }
-            if (*p_ == ']') {
+            if (*p_ == ']')
+            {
                 ++p_;
                 return array;
             }
@@ -248,21 +314,28 @@ private:
             fail();
         ++p_;
         auto object = std::make_shared<BasicObject>();
-        for (;;) {
+        for (;;)
+        {
             skipBlanks();
-            if (*p_ == '}') {
+            if (*p_ == '}')
+            {
                 ++p_;
                 return object;
             }
             std::string key;
-            if (*p_ == '"') {
+            if (*p_ == '"')
+            {
                 key = readString();
-            } else if (isLetter(*p_) || *p_ == '_') {
+            }
+            else if (isLetter(*p_) || *p_ == '_')
+            {
                 char* begin = p_;
                 while (isLetter(*p_) || isDigit(*p_) || *p_ == '_')
                     ++p_;
                 key.assign(begin, p_);
-            } else {
+            }
+            else
+            {
                 fail();
             }
             skipBlanks();
@@ -272,11 +345,13 @@ private:
             BasicValueRef value = readValue('}', depth);
             object->member(std::move(key)) = std::move(value);
             skipBlanks();
-            if (*p_ == ',') {
+            if (*p_ == ',')
+            {
                 ++p_;
                 continue;
             }
-            if (*p_ == '}') {
+            if (*p_ == '}')
+            {
                 ++p_;
                 return object;
             }
@@ -289,7 +364,7 @@ private:
     int32_t line_ = 1;
 };
 
-}  // namespace
+} // namespace
 
 BasicValueRef parse(std::string text)
 {
@@ -297,4 +372,4 @@ BasicValueRef parse(std::string text)
     return reader.readTop();
 }
 
-}  // namespace JSON
+} // namespace JSON

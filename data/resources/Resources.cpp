@@ -29,11 +29,11 @@ std::string copyBytes(const char* begin, const char* end)
 template <int I>
 struct Blob;
 
-#define DORVIK_RESOURCE(i, name)                                                                   \
-    template <>                                                                                    \
-    struct Blob<i>                                                                                 \
-    {                                                                                              \
-        static std::string build() { return copyBytes(dorvik_res_##i##_begin, dorvik_res_##i##_end); } \
+#define DORVIK_RESOURCE(i, name)                                                                                       \
+    template <>                                                                                                        \
+    struct Blob<i>                                                                                                     \
+    {                                                                                                                  \
+        static std::string build() { return copyBytes(dorvik_res_##i##_begin, dorvik_res_##i##_end); }                 \
     };
 #include "ResourceTable.inc"
 #undef DORVIK_RESOURCE

@@ -2,12 +2,23 @@
 
 #include <libusb.h>
 
-namespace dorvik {
-namespace {
+namespace dorvik
+{
+namespace
+{
 
-libusb_context* lc(UsbContext* c) { return reinterpret_cast<libusb_context*>(c); }
-libusb_device* ld(UsbDevice* d) { return reinterpret_cast<libusb_device*>(d); }
-libusb_device_handle* lh(UsbDeviceHandle* h) { return reinterpret_cast<libusb_device_handle*>(h); }
+libusb_context* lc(UsbContext* c)
+{
+    return reinterpret_cast<libusb_context*>(c);
+}
+libusb_device* ld(UsbDevice* d)
+{
+    return reinterpret_cast<libusb_device*>(d);
+}
+libusb_device_handle* lh(UsbDeviceHandle* h)
+{
+    return reinterpret_cast<libusb_device_handle*>(h);
+}
 
 class LibusbBackend final : public UsbBackend
 {
@@ -57,8 +68,8 @@ public:
     }
     int claimInterface(UsbDeviceHandle* handle, int n) override { return libusb_claim_interface(lh(handle), n); }
     int releaseInterface(UsbDeviceHandle* handle, int n) override { return libusb_release_interface(lh(handle), n); }
-    int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
-                     int* transferred, unsigned int timeoutMs) override
+    int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length, int* transferred,
+                     unsigned int timeoutMs) override
     {
         return libusb_bulk_transfer(lh(handle), endpoint, data, length, transferred, timeoutMs);
     }

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace dorvik {
+namespace dorvik
+{
 
 // Opaque handles; the real backend's are libusb's own objects.
 struct UsbContext;

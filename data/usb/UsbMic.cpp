@@ -14,13 +14,15 @@ std::string libusbErrorText(UsbBackend& backend, int code)
 
 bool isMicrophoneProduct(const std::string& product)
 {
-    return product.find("dorvik") != std::string::npos || product.find("dorvikan") != std::string::npos
-        || product.find("Dorvikan") != std::string::npos;
+    return product.find("dorvik") != std::string::npos || product.find("dorvikan") != std::string::npos ||
+           product.find("Dorvikan") != std::string::npos;
 }
 
-UsbMicDevice::UsbMicDevice(UsbBackend& b, UsbDevice* dev, const UsbDeviceDescriptor& desc,
-                           const std::string& product, UsbDeviceHandle* h)
-    : device(dev), handle(h), backend(&b)
+UsbMicDevice::UsbMicDevice(UsbBackend& b, UsbDevice* dev, const UsbDeviceDescriptor& desc, const std::string& product,
+                           UsbDeviceHandle* h)
+    : device(dev),
+      handle(h),
+      backend(&b)
 {
     try
     {
@@ -38,12 +40,16 @@ UsbMicDevice::UsbMicDevice(UsbBackend& b, UsbDevice* dev, const UsbDeviceDescrip
 }
 
 UsbMicDevice::UsbMicDevice(UsbMicDevice&& o) noexcept
-    : serial(std::move(o.serial)), uid(std::move(o.uid)), version(o.version), version2(o.version2),
-      device(o.device), handle(std::exchange(o.handle, nullptr)),
-      interfaceNumber(std::exchange(o.interfaceNumber, -1)), backend(o.backend),
+    : serial(std::move(o.serial)),
+      uid(std::move(o.uid)),
+      version(o.version),
+      version2(o.version2),
+      device(o.device),
+      handle(std::exchange(o.handle, nullptr)),
+      interfaceNumber(std::exchange(o.interfaceNumber, -1)),
+      backend(o.backend),
       commandInterface(o.commandInterface)
-{
-}
+{}
 
 UsbMicDevice::~UsbMicDevice()
 {
@@ -148,8 +154,8 @@ size_t UsbMicDevice::write(const std::vector<uint8_t>& bytes)
 {
     std::vector<uint8_t> buffer(bytes);
     int sent = 0;
-    int r = backend->bulkTransfer(handle, endpointOut, buffer.data(), static_cast<int>(buffer.size()), &sent,
-                                  timeoutMs);
+    int r =
+        backend->bulkTransfer(handle, endpointOut, buffer.data(), static_cast<int>(buffer.size()), &sent, timeoutMs);
     if (r < 0)
         throw libusbErrorText(*backend, r);
     // A partial command or data word would be garbage to the microphone.
@@ -226,8 +232,8 @@ std::optional<UsbMicDevice> probeUsbDevice(UsbBackend& backend, UsbDevice* devic
         backend.close(handle);
         return std::nullopt;
     }
-    std::string product(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text),
-                                                                       std::min<size_t>(static_cast<size_t>(n), 79)));
+    std::string product(reinterpret_cast<const char*>(text),
+                        strnlen(reinterpret_cast<const char*>(text), std::min<size_t>(static_cast<size_t>(n), 79)));
     if (!isMicrophoneProduct(product))
     {
         backend.close(handle);
@@ -243,7 +249,7 @@ UsbMicDeviceList::UsbMicDeviceList(UsbBackend& b) : backend(&b)
     if (backend->init(&context) != 0)
     {
         context = nullptr;
-        return;  // no USB: an empty list
+        return; // no USB: an empty list
     }
     long count = backend->getDeviceList(context, &deviceList);
     if (count < 0)

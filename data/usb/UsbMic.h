@@ -49,8 +49,8 @@ public:
 
     std::string serial;
     std::string uid;
-    uint16_t version = 0;   // bits 8 to 15 major, bits 0 to 7 minor
-    uint16_t version2 = 0;  // second word of the version answer
+    uint16_t version = 0;  // bits 8 to 15 major, bits 0 to 7 minor
+    uint16_t version2 = 0; // second word of the version answer
     dorvik::UsbDevice* device = nullptr;
     dorvik::UsbDeviceHandle* handle = nullptr;
     int interfaceNumber = -1;
@@ -60,7 +60,7 @@ private:
     void identify(const dorvik::UsbDeviceDescriptor& desc, const std::string& product);
 
     dorvik::UsbBackend* backend;
-    int commandInterface = 0;  // the interface identification claimed
+    int commandInterface = 0; // the interface identification claimed
 };
 
 // Product strings that name a microphone (case-sensitive).

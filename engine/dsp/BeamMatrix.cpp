@@ -11,9 +11,11 @@
 // 8-lane vectors are split into SSE halves in the baseline build; no ABI crosses files.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-namespace dorvik {
+namespace dorvik
+{
 
-namespace {
+namespace
+{
 
 // Matrix product kernels. The planar input holds, per bin, lanes real parts then lanes
 // imaginary parts; the filter table holds the same planar entries bin-major (bin k, beam
@@ -31,7 +33,10 @@ inline __attribute__((always_inline)) v8sf load8(const float* p)
     return v;
 }
 
-inline __attribute__((always_inline)) void store8(float* p, v8sf v) { std::memcpy(p, &v, sizeof v); }
+inline __attribute__((always_inline)) void store8(float* p, v8sf v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
 
 // (hsum(a), hsum(c)) with hsum(v) = ((v0 + v4) + (v1 + v5)) + ((v2 + v6) + (v3 + v7)).
 inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
@@ -39,7 +44,8 @@ inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
     const v8sf lo = __builtin_shuffle(a, c, v8si{0, 1, 2, 3, 8, 9, 10, 11});
     const v8sf hi = __builtin_shuffle(a, c, v8si{4, 5, 6, 7, 12, 13, 14, 15});
     const v8sf s = lo + hi;
-    const v8sf t = __builtin_shuffle(s, v8si{0, 2, 4, 6, 0, 2, 4, 6}) + __builtin_shuffle(s, v8si{1, 3, 5, 7, 1, 3, 5, 7});
+    const v8sf t =
+        __builtin_shuffle(s, v8si{0, 2, 4, 6, 0, 2, 4, 6}) + __builtin_shuffle(s, v8si{1, 3, 5, 7, 1, 3, 5, 7});
     return {t[0] + t[1], t[2] + t[3]};
 }
 
@@ -51,19 +57,25 @@ inline __attribute__((always_inline)) void productBody(const float* X, const flo
                                                        int k1, std::complex<float>* out, int outLanes)
 {
     const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k) {
+    for (int k = k0; k <= k1; ++k)
+    {
         const float* x = X + size_t(k) * stride;
         const float* h = H + size_t(k) * size_t(beams) * stride;
         std::complex<float>* o = out + size_t(k) * size_t(outLanes);
-        for (int b = 0; b < beams; ++b, h += stride) {
+        for (int b = 0; b < beams; ++b, h += stride)
+        {
             v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
-            for (int l = 0; l < lanes; l += 8) {
+            for (int l = 0; l < lanes; l += 8)
+            {
                 v8sf xr, xi;
-                if constexpr (Interleaved) {
+                if constexpr (Interleaved)
+                {
                     const v8sf a = load8(x + 2 * l), c = load8(x + 2 * l + 8);
                     xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
                     xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
-                } else {
+                }
+                else
+                {
                     xr = load8(x + l);
                     xi = load8(x + lanes + l);
                 }
@@ -85,9 +97,11 @@ inline __attribute__((always_inline)) void productStagedBody(const std::complex<
                                                              int outLanes, float* scratch)
 {
     const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k) {
+    for (int k = k0; k <= k1; ++k)
+    {
         const float* xi = reinterpret_cast<const float*>(X) + size_t(k) * stride;
-        for (int l = 0; l < lanes; l += 8) {
+        for (int l = 0; l < lanes; l += 8)
+        {
             const v8sf a = load8(xi + 2 * l), c = load8(xi + 2 * l + 8);
             store8(scratch + l, __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14}));
             store8(scratch + lanes + l, __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15}));
@@ -127,12 +141,15 @@ void productDirectScalar(const std::complex<float>* X, const float* H, int lanes
                          std::complex<float>* out, int outLanes)
 {
     const size_t stride = 2 * size_t(lanes);
-    for (int k = k0; k <= k1; ++k) {
+    for (int k = k0; k <= k1; ++k)
+    {
         const std::complex<float>* x = X + size_t(k) * size_t(lanes);
-        for (int b = 0; b < beams; ++b) {
+        for (int b = 0; b < beams; ++b)
+        {
             const float* h = H + (size_t(k) * size_t(beams) + size_t(b)) * stride;
             float rr = 0, ii = 0, ri = 0, ir = 0;
-            for (int l = 0; l < lanes; ++l) {
+            for (int l = 0; l < lanes; ++l)
+            {
                 rr += x[l].real() * h[l];
                 ii += x[l].imag() * h[lanes + l];
                 ri += x[l].real() * h[lanes + l];
@@ -157,7 +174,8 @@ bool haveAvx2()
 
 } // namespace
 
-namespace matrix_kernels {
+namespace matrix_kernels
+{
 
 const Set& baseline()
 {
@@ -186,9 +204,13 @@ const Set& best()
 } // namespace matrix_kernels
 
 ConvMtxOut::ConvMtxOut(std::shared_ptr<ConvMtxIn> input)
-    : input_(std::move(input)), inverse_(0, 1), filterFft_(0, 1), windowFft_(0, 1)
+    : input_(std::move(input)),
+      inverse_(0, 1),
+      filterFft_(0, 1),
+      windowFft_(0, 1)
 {
-    if (input_) {
+    if (input_)
+    {
         readPosition.store(input_->getPosition());
         nfft_ = input_->getNfft();
         hop_ = input_->getHop();
@@ -207,7 +229,8 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     bandwidth_ = 0;
     outLanes_ = laneCount(beams_);
     M_ = os_ * nfft_;
-    if (outLanes_ > 0 && M_ > 0) {
+    if (outLanes_ > 0 && M_ > 0)
+    {
         inverse_.resize(M_);
         inverse_.resize(M_, outLanes_);
     }
@@ -221,10 +244,12 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     current_.resize(size_t(M_) * size_t(outLanes_));
     previous_.resize(size_t(M_) * size_t(outLanes_));
     scratchSpectrum_.assign(size_t(bins_), {0, 0});
-    if (scratchSamples_.size() < size_t(nfft_)) scratchSamples_.resize(size_t(nfft_));
+    if (scratchSamples_.size() < size_t(nfft_))
+        scratchSamples_.resize(size_t(nfft_));
     // Plans for every thread of any pool up to the machine's core count, and a first
     // transform, so that proc allocates nothing on any such pool.
-    if (outLanes_ > 0 && M_ > 0) {
+    if (outLanes_ > 0 && M_ > 0)
+    {
         inverse_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
         inverse_.inverse(product_.data(), current_.data());
         current_.zero();
@@ -233,31 +258,43 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
 
 void ConvMtxOut::setFilter(int capsule, int beam, int L, const std::complex<float>* F)
 {
-    if (L <= 0 || nfft_ <= 0) return;
-    if (capsule < 0 || capsule >= std::max(inLanes_, 1) || beam < 0 || beam >= beams_) return;
+    if (L <= 0 || nfft_ <= 0)
+        return;
+    if (capsule < 0 || capsule >= std::max(inLanes_, 1) || beam < 0 || beam >= beams_)
+        return;
     int e = -1;
     for (int k = L / 2; k >= 0; --k)
-        if (!(F[k].real() == 0 && F[k].imag() == 0)) {
+        if (!(F[k].real() == 0 && F[k].imag() == 0))
+        {
             e = k;
             break;
         }
-    if (e == 0) return;
+    if (e == 0)
+        return;
     bandwidth_ = std::max(bandwidth_, float(e) / float(L));
-    if (filterFft_.getSize() != L) filterFft_.resize(L, 1);
-    if (scratchSamples_.size() < size_t(std::max(nfft_, L))) scratchSamples_.resize(size_t(std::max(nfft_, L)));
+    if (filterFft_.getSize() != L)
+        filterFft_.resize(L, 1);
+    if (scratchSamples_.size() < size_t(std::max(nfft_, L)))
+        scratchSamples_.resize(size_t(std::max(nfft_, L)));
     float* s = scratchSamples_.data();
     filterFft_.inverse(F, s);
-    if (g_ < nfft_) std::fill(s + g_, s + nfft_, 0.0f);
+    if (g_ < nfft_)
+        std::fill(s + g_, s + nfft_, 0.0f);
     windowFft_.forward(s, scratchSpectrum_.data());
     const std::complex<float>* S = scratchSpectrum_.data();
-    if (raw_) {
-        std::complex<float>* row = reinterpret_cast<std::complex<float>*>(filters_.data()) + size_t(beam) * size_t(bins_);
+    if (raw_)
+    {
+        std::complex<float>* row =
+            reinterpret_cast<std::complex<float>*>(filters_.data()) + size_t(beam) * size_t(bins_);
         std::copy(S, S + bins_, row);
-    } else {
+    }
+    else
+    {
         const size_t entry = 2 * size_t(inLanes_);
         const size_t step = size_t(beams_) * entry;
         float* e = filters_.data() + size_t(beam) * entry + size_t(capsule);
-        for (int k = 0; k < bins_; ++k, e += step) {
+        for (int k = 0; k < bins_; ++k, e += step)
+        {
             e[0] = S[k].real();
             e[inLanes_] = S[k].imag();
         }
@@ -266,11 +303,13 @@ void ConvMtxOut::setFilter(int capsule, int beam, int L, const std::complex<floa
 
 int ConvMtxOut::getNframes() const
 {
-    if (!input_) return 0;
+    if (!input_)
+        return 0;
     const int64_t w = input_->getPosition();
     int sum = 0;
     for (int64_t p = readPosition.load(); p < w; ++p)
-        if (const std::complex<float>* f = input_->frameAt(p)) sum += int(f[0].real());
+        if (const std::complex<float>* f = input_->frameAt(p))
+            sum += int(f[0].real());
     return sum;
 }
 
@@ -281,14 +320,18 @@ int ConvMtxOut::topBin() const
 
 void ConvMtxOut::proc(float* out, int n, ParallelPool& pool)
 {
-    if (!input_) return;
+    if (!input_)
+        return;
     int64_t rp = readPosition.load();
-    while (n > 0 && rp < input_->getPosition()) {
+    while (n > 0 && rp < input_->getPosition())
+    {
         const std::complex<float>* f = input_->frameAt(rp);
-        if (f) {
+        if (f)
+        {
             int m = std::min(n, int(f[0].real()));
             proc1(m, f + ConvMtxIn::headerSlots, out, pool);
-            if (out) out += size_t(os_) * size_t(beams_) * size_t(m);
+            if (out)
+                out += size_t(os_) * size_t(beams_) * size_t(m);
             n -= m;
         }
         readPosition.store(++rp);
@@ -299,16 +342,21 @@ void ConvMtxOut::productRaw(int b, int K)
 {
     std::complex<float>* prod = product_.data() + b;
     const std::complex<float>* X = rawInput_;
-    const std::complex<float>* H = reinterpret_cast<const std::complex<float>*>(filters_.data()) + size_t(b) * size_t(bins_);
-    for (int k = 0; k <= K; ++k) prod[size_t(k) * size_t(outLanes_)] = X[size_t(k) * size_t(inLanes_) + size_t(b)] * H[k];
+    const std::complex<float>* H =
+        reinterpret_cast<const std::complex<float>*>(filters_.data()) + size_t(b) * size_t(bins_);
+    for (int k = 0; k <= K; ++k)
+        prod[size_t(k) * size_t(outLanes_)] = X[size_t(k) * size_t(inLanes_) + size_t(b)] * H[k];
 }
 
 void ConvMtxOut::productBins(int k0, int k1)
 {
     const matrix_kernels::Set& ks = inLanes_ % 8 == 0 ? matrix_kernels::best() : matrix_kernels::scalar();
-    if (beams_ <= directBeams) {
+    if (beams_ <= directBeams)
+    {
         ks.productDirect(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
-    } else {
+    }
+    else
+    {
         // The planar entry of the job's first bin is its scratch.
         float* scratch = planar_.data() + size_t(k0) * 2 * size_t(inLanes_);
         ks.productStaged(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_, scratch);
@@ -317,14 +365,18 @@ void ConvMtxOut::productBins(int k0, int k1)
 
 void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, ParallelPool& pool)
 {
-    if (n <= 0 || !out || beams_ <= 0) return;
+    if (n <= 0 || !out || beams_ <= 0)
+        return;
     n = std::min(n, hop_);
     const int K = topBin();
     rawInput_ = X;
-    if (raw_) {
+    if (raw_)
+    {
         auto job = [this, K](int b, int) { productRaw(b, K); };
         pool.run(job, beams_);
-    } else {
+    }
+    else
+    {
         // One job per run of bins: each writes all beams of its bins.
         const int parts = std::clamp(pool.getNumThreads(), 1, K + 1);
         auto job = [this, K, parts](int part, int) {
@@ -333,10 +385,12 @@ void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, Parallel
         };
         pool.run(job, parts);
     }
-    if (os_ > 1 && K == nfft_ / 2) {
+    if (os_ > 1 && K == nfft_ / 2)
+    {
         // Bin nfft/2 stands for both its halves in the oversampled spectrum.
         std::complex<float>* ny = product_.data() + size_t(K) * size_t(outLanes_);
-        for (int b = 0; b < beams_; ++b) ny[b] = {0.5f * ny[b].real(), 0.0f};
+        for (int b = 0; b < beams_; ++b)
+            ny[b] = {0.5f * ny[b].real(), 0.0f};
     }
 
     inverse_.inverse(product_.data(), current_.data(), pool);
@@ -347,17 +401,23 @@ void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, Parallel
     const size_t prevFrom = size_t(os_) * size_t(hop_);
     float* cur = current_.data();
     const float* prev = previous_.data();
-    for (size_t r = 0; r < tail; ++r) {
+    for (size_t r = 0; r < tail; ++r)
+    {
         float* c = cur + (from + r) * OL;
         const float* p = prev + (prevFrom + r) * OL;
-        for (size_t b = 0; b < size_t(beams_); ++b) c[b] += p[b];
+        for (size_t b = 0; b < size_t(beams_); ++b)
+            c[b] += p[b];
     }
     const size_t rows = size_t(os_) * size_t(n);
     const size_t B = size_t(beams_);
-    if (OL == B) {
+    if (OL == B)
+    {
         std::memcpy(out, cur + from * OL, rows * B * sizeof(float));
-    } else {
-        for (size_t r = 0; r < rows; ++r) std::memcpy(out + r * B, cur + (from + r) * OL, B * sizeof(float));
+    }
+    else
+    {
+        for (size_t r = 0; r < rows; ++r)
+            std::memcpy(out + r * B, cur + (from + r) * OL, B * sizeof(float));
     }
     current_.swap(previous_);
 }

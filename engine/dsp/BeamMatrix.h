@@ -12,12 +12,14 @@
 #include "engine/dsp/InputStage.h"
 #include "fft/FFT.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 class ParallelPool;
 
 // Matrix product kernels, one set per instruction set; every set gives the same bits.
-namespace matrix_kernels {
+namespace matrix_kernels
+{
 // productDirect: bins k0..k1 of the interleaved spectrum X (lanes complex values per bin)
 // times the bin-major filter table H (entry of bin k, beam b at (k * beams + b) * 2 * lanes
 // floats: lanes real parts, then lanes imaginary parts), summed over the lanes, to
@@ -28,7 +30,8 @@ using ProductDirectFn = void (*)(const std::complex<float>* X, const float* H, i
 // entry of 2 * lanes floats of scratch that every beam then reads.
 using ProductStagedFn = void (*)(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                                  std::complex<float>* out, int outLanes, float* scratch);
-struct Set {
+struct Set
+{
     ProductDirectFn productDirect;
     ProductStagedFn productStaged;
 };
@@ -41,7 +44,8 @@ const Set& scalar();   // any lane count
 const Set& best();     // the fastest vector set of this CPU
 } // namespace matrix_kernels
 
-class ConvMtxOut {
+class ConvMtxOut
+{
 public:
     // Reader starts at the input stage's current write position.
     explicit ConvMtxOut(std::shared_ptr<ConvMtxIn> input);

@@ -6,7 +6,8 @@
 #include <complex>
 #include <vector>
 
-namespace dorvik {
+namespace dorvik
+{
 
 using cdouble = std::complex<double>;
 
@@ -19,7 +20,8 @@ double polyval(const std::vector<double>& c, double x);
 // Smith's complex division with the engine's NaN rules.
 cdouble complexDivide(cdouble num, cdouble den);
 
-class ZpkFilter {
+class ZpkFilter
+{
 public:
     std::vector<cdouble> poles;
     std::vector<cdouble> zeros;
@@ -44,11 +46,11 @@ public:
 // section at integratorF, unit gain at Nyquist, then an LFE_n-order
 // Linkwitz-Riley crossover at LFE_f (low-pass -10 dB on an LFE channel).
 // A zero frequency leaves the corresponding part out.
-ZpkFilter designOutputFilter(float LF, float LFE_f, int LFE_n, bool lfeChannel,
-                             float integratorF, float rate);
+ZpkFilter designOutputFilter(float LF, float LFE_f, int LFE_n, bool lfeChannel, float integratorF, float rate);
 
 // Transposed direct form II section; a[0] is taken as 1.
-class IirSection {
+class IirSection
+{
 public:
     std::vector<double> a;
     std::vector<double> b;
@@ -67,7 +69,8 @@ public:
     void clear();
 };
 
-class IirCascade {
+class IirCascade
+{
 public:
     std::vector<IirSection> sections;
     int channels = 1;
@@ -81,14 +84,21 @@ public:
 
 // Instruction sets of IirCascadeBank: one cascade after another, or the lanes
 // of SSE2, AVX2 or AVX-512 vectors (2, 4 or 8 doubles).
-enum class IirPath { scalar, sse2, avx2, avx512 };
+enum class IirPath
+{
+    scalar,
+    sse2,
+    avx2,
+    avx512
+};
 
 // The cascades of the channels of an interleaved block (one cascade per channel)
 // run together. Channels whose cascades are the same number of biquads share the
 // lanes of SIMD vectors; each lane does the operations of its own cascade in the
 // same order, so every channel gets bit for bit the samples and state of
 // IirCascade::run on its own. Other channels run their cascade alone.
-class IirCascadeBank {
+class IirCascadeBank
+{
 public:
     static bool supported(IirPath path);
     // The widest supported path.
@@ -113,13 +123,14 @@ public:
 
     // Runs one lane group: n frames of the channels in lanes (active of them, consecutive
     // from first when contiguous) of x, interleaved with the given stride.
-    using Kernel = void (*)(const double* coef, double* state, int sections, const int* lanes, int active,
-                            int first, int n, float* x, int stride);
+    using Kernel = void (*)(const double* coef, double* state, int sections, const int* lanes, int active, int first,
+                            int n, float* x, int stride);
 
 private:
-    struct Group {
+    struct Group
+    {
         int sections = 0, width = 0, active = 0, first = 0; // width: lanes
-        size_t lanes = 0, coef = 0, state = 0; // offsets into lanes_, coef_, state_
+        size_t lanes = 0, coef = 0, state = 0;              // offsets into lanes_, coef_, state_
         Kernel kernel = nullptr;
     };
     void storeState(const Group& g);
@@ -127,9 +138,9 @@ private:
     std::vector<IirCascade> cascades_;
     IirPath path_ = IirPath::scalar;
     std::vector<Group> groups_;
-    std::vector<int> alone_;     // channels run one by one
-    std::vector<int> lanes_;     // channel of every lane, -1 when unused
-    std::vector<int> groupOf_;   // group of every channel, -1 when alone or empty
+    std::vector<int> alone_;   // channels run one by one
+    std::vector<int> lanes_;   // channel of every lane, -1 when unused
+    std::vector<int> groupOf_; // group of every channel, -1 when alone or empty
     std::vector<double> coef_, state_;
 };
 

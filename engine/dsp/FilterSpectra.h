@@ -9,7 +9,8 @@
 #include "engine/dsp/FilterDesign.h"
 #include "fft/FFT.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 using cfloat = std::complex<float>;
 
@@ -17,7 +18,8 @@ using cfloat = std::complex<float>;
 // read and cleared off the audio thread.
 int takeFracDelayClamps();
 
-class FilterSpectrum {
+class FilterSpectrum
+{
 public:
     bool continueSpectrum = true;
 
@@ -37,7 +39,8 @@ private:
     int M_ = 0;
 };
 
-class SpectrumAccumulator {
+class SpectrumAccumulator
+{
 public:
     void setSize(int L);
     void setCurves(int n);
@@ -68,7 +71,8 @@ void applyToTaps(float* taps, int len, const ZpkFilter& P);
 // The bin-0 rule: bin 0 = (-(Re S[1] + Re S[2] + Re S[3]), 0).
 void replaceBinZero(cfloat* spectrum, int bins);
 
-class EnergyWindow {
+class EnergyWindow
+{
 public:
     explicit EnergyWindow(int L);
     // Adds the energy of the size-L impulse response of L/2 + 1 bins.

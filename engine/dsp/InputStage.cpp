@@ -8,13 +8,17 @@
 #include "data/catalogue/ConfigFile.h"
 #include "fft/ParallelPool.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 int laneCount(int channels)
 {
-    if (channels <= 0) return 0;
-    if (channels == 1) return 1;
-    if (channels <= 4) return 4;
+    if (channels <= 0)
+        return 0;
+    if (channels == 1)
+        return 1;
+    if (channels <= 4)
+        return 4;
     return (channels + 7) / 8 * 8;
 }
 
@@ -42,24 +46,28 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     // Plans for every thread of any pool up to the machine's core count, and a first
     // transform, so that proc allocates nothing on any such pool.
     fft_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
-    if (capacity_ > 0 && lanes_ > 0) fft_.forwardPadded(nullptr, channels_, channels_, 0, 0, ring_.data() + headerSlots);
+    if (capacity_ > 0 && lanes_ > 0)
+        fft_.forwardPadded(nullptr, channels_, channels_, 0, 0, ring_.data() + headerSlots);
 }
 
 const std::complex<float>* ConvMtxIn::frameAt(int64_t p) const
 {
     const int64_t w = getPosition();
-    if (p < 0 || p >= w || p < w - capacity_ || capacity_ == 0) return nullptr;
+    if (p < 0 || p >= w || p < w - capacity_ || capacity_ == 0)
+        return nullptr;
     return ring_.data() + (p % capacity_) * width_;
 }
 
 void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
 {
-    if (count > hop_) {
+    if (count > hop_)
+    {
         std::printf("n < n_: %d < %d\n", hop_, count);
         count = hop_; // never write outside the window
     }
     const int64_t w = position_.load(std::memory_order_relaxed);
-    if (capacity_ > 0 && lanes_ > 0) {
+    if (capacity_ > 0 && lanes_ > 0)
+    {
         std::complex<float>* frame = ring_.data() + (w % capacity_) * width_;
         frame[0] = {float(count), 0.0f};
         // The block is right-aligned against row hop - 1 of an otherwise zero window.
@@ -70,9 +78,11 @@ void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
 
 void ConvMtxIn::proc(const float* in, int n, ParallelPool& pool)
 {
-    while (n > 0) {
+    while (n > 0)
+    {
         int count = std::min(hop_, n);
-        if (count <= 0) return;
+        if (count <= 0)
+            return;
         writeFrame(in, count, pool);
         in += size_t(count) * size_t(channels_);
         n -= count;
@@ -81,15 +91,20 @@ void ConvMtxIn::proc(const float* in, int n, ParallelPool& pool)
 
 MetaFilterIn::MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature,
                            ConfigFile* catalogue)
-    : rate_(rate), channels_(channels), input_(std::make_shared<ConvMtxIn>()), catalogue_(catalogue),
+    : rate_(rate),
+      channels_(channels),
+      input_(std::make_shared<ConvMtxIn>()),
+      catalogue_(catalogue),
       temperature_(temperature)
 {
     int count = catalogue ? catalogue->numBeamformers() : 0;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         int taps = 0, capsules = 0, beams = 0;
         float rateScale = 0;
         catalogue->filterInfo(i, 0, &taps, &capsules, &beams, &rateScale);
-        if (taps != 0) {
+        if (taps != 0)
+        {
             init(block, ringFrames, taps, rateScale);
             return;
         }
@@ -97,11 +112,15 @@ MetaFilterIn::MetaFilterIn(float rate, int block, int ringFrames, int channels, 
     throw "beamDims";
 }
 
-MetaFilterIn::MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature,
-                           int taps, float rateScale)
-    : rate_(rate), channels_(channels), input_(std::make_shared<ConvMtxIn>()), temperature_(temperature)
+MetaFilterIn::MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature, int taps,
+                           float rateScale)
+    : rate_(rate),
+      channels_(channels),
+      input_(std::make_shared<ConvMtxIn>()),
+      temperature_(temperature)
 {
-    if (taps <= 0) throw "beamDims";
+    if (taps <= 0)
+        throw "beamDims";
     init(block, ringFrames, taps, rateScale);
 }
 

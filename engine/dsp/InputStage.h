@@ -13,16 +13,19 @@
 
 #include "fft/FFT.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 class ConfigFile;
 class ParallelPool;
 
-namespace dsp {
+namespace dsp
+{
 
 // Zero-filled, 32-byte aligned array; sized off the audio thread only.
 template <class T>
-class AlignedArray {
+class AlignedArray
+{
 public:
     AlignedArray() = default;
     explicit AlignedArray(size_t n) { resize(n); }
@@ -34,7 +37,8 @@ public:
     void resize(size_t n)
     {
         release();
-        if (n > 0) {
+        if (n > 0)
+        {
             size_t bytes = (n * sizeof(T) + 31) & ~size_t(31);
             data_ = static_cast<T*>(::operator new(bytes, std::align_val_t(32)));
             std::memset(static_cast<void*>(data_), 0, bytes);
@@ -43,7 +47,8 @@ public:
     }
     void zero()
     {
-        if (size_ > 0) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
+        if (size_ > 0)
+            std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
     }
     void swap(AlignedArray& o) noexcept
     {
@@ -59,7 +64,8 @@ public:
 private:
     void release()
     {
-        if (data_) ::operator delete(static_cast<void*>(data_), std::align_val_t(32));
+        if (data_)
+            ::operator delete(static_cast<void*>(data_), std::align_val_t(32));
         data_ = nullptr;
         size_ = 0;
     }
@@ -82,7 +88,8 @@ float blockCost(int block, int g);
 // zero except for the block, right-aligned against row hop - 1. The window is
 // never written out: the transform reads the block's rows from the input.
 // Single writer (proc); readers on the same thread use frameAt.
-class ConvMtxIn {
+class ConvMtxIn
+{
 public:
     static constexpr int headerSlots = 8;
 
@@ -127,7 +134,8 @@ private:
 };
 
 // The input stage of one input: geometry from the catalogue, spectra ring.
-class MetaFilterIn {
+class MetaFilterIn
+{
 public:
     // rate: input rate; block: longest block per step; ringFrames: spectral
     // frames of the ring; channels: capsule channels per frame (84);
@@ -135,13 +143,12 @@ public:
     // null: 25 degrees). The filter length comes from the first beamformer of
     // the catalogue with taps in orientation 0; throws "beamDims" (const char*)
     // when there is none. Catalogue errors pass through.
-    MetaFilterIn(float rate, int block, int ringFrames, int channels,
-                 const float* temperature, ConfigFile* catalogue);
+    MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature, ConfigFile* catalogue);
 
     // The same geometry from a known filter set (taps at design rate
     // rateScale * c25 / 2 pi), without a catalogue.
-    MetaFilterIn(float rate, int block, int ringFrames, int channels,
-                 const float* temperature, int taps, float rateScale);
+    MetaFilterIn(float rate, int block, int ringFrames, int channels, const float* temperature, int taps,
+                 float rateScale);
 
     void proc(const float* in, int n, ParallelPool& pool) { input_->proc(in, n, pool); }
 
@@ -157,8 +164,9 @@ public:
     // the source through an atomic reference while a commit may read it here.
     float temperature() const
     {
-        return temperature_ ? std::atomic_ref<float>(*const_cast<float*>(temperature_)).load(std::memory_order_relaxed)
-                            : 25.0f;
+        return temperature_ ?
+                   std::atomic_ref<float>(*const_cast<float*>(temperature_)).load(std::memory_order_relaxed) :
+                   25.0f;
     }
 
     const std::shared_ptr<ConvMtxIn>& getInput() const { return input_; }

@@ -11,12 +11,14 @@
 #include "engine/dsp/FilterSpectra.h"
 #include "engine/dsp/InputStage.h"
 
-namespace dorvik {
+namespace dorvik
+{
 
 class ConfigFile;
 class ParallelPool;
 
-class MicFilterOut {
+class MicFilterOut
+{
 public:
     explicit MicFilterOut(std::shared_ptr<MetaFilterIn> input);
 
@@ -24,14 +26,13 @@ public:
     // everything. Raises Dorvik error 9 for a beamformer without beams that is
     // not the raw input, or for a filter set that gives a NaN spectrum;
     // catalogue errors pass through.
-    void setup(int beamformer, int orientation, float LF, float LFE_f, int LFE_n,
-               float presence_f, float presence_boost, float presence_Q, int oversample);
+    void setup(int beamformer, int orientation, float LF, float LFE_f, int LFE_n, float presence_f,
+               float presence_boost, float presence_Q, int oversample);
 
     // The same from taps in hand (tap-major: tap t, beam b, capsule c at
     // (t * beams + b) * capsules + c). taps = 0 is the raw input.
-    void setupFromTaps(int taps, int beams, int capsules, const float* coefficients,
-                       float rateScale, const std::vector<bool>& lfeFlags,
-                       float LF, float LFE_f, int LFE_n, float presence_f,
+    void setupFromTaps(int taps, int beams, int capsules, const float* coefficients, float rateScale,
+                       const std::vector<bool>& lfeFlags, float LF, float LFE_f, int LFE_n, float presence_f,
                        float presence_boost, float presence_Q, int oversample);
 
     // speedOfSound(T) * rateScale / (2 pi); set before every proc.
@@ -94,7 +95,7 @@ private:
     ConfigFile* catalogue_ = nullptr;
     float rateScale_ = 0;
     bool raw_ = false;
-    std::vector<cfloat> presence_;      // L/2 + 1: the presence curve, or ones
+    std::vector<cfloat> presence_; // L/2 + 1: the presence curve, or ones
     bool hasPresence_ = false;
     std::vector<cfloat> prefix_;        // L/2 + 1: what every filter shares (shift x presence)
     std::vector<cfloat> refreshBuffer_; // L/2 + 1: a sampled capsule spectrum

@@ -9,34 +9,40 @@
 #include <set>
 #include <vector>
 
-namespace dorvik {
+namespace dorvik
+{
 
 // erfinv(x) by a closed-form approximation.
 double inverseErf(double x);
 
 // Allocator of a node-based container that keeps the nodes it is given back and hands them
 // out again, so that a container whose size stays bounded allocates only while it first grows.
-struct RecycledNodes {
+struct RecycledNodes
+{
     std::vector<void*> free;
     ~RecycledNodes()
     {
-        for (void* p : free) ::operator delete(p);
+        for (void* p : free)
+            ::operator delete(p);
     }
 };
 
 template <class T>
-class RecyclingAllocator {
+class RecyclingAllocator
+{
 public:
     using value_type = T;
     using Pool = RecycledNodes;
 
     RecyclingAllocator() : pool_(std::make_shared<Pool>()) {}
     template <class U>
-    RecyclingAllocator(const RecyclingAllocator<U>& other) noexcept : pool_(other.pool_) {}
+    RecyclingAllocator(const RecyclingAllocator<U>& other) noexcept : pool_(other.pool_)
+    {}
 
     T* allocate(std::size_t n)
     {
-        if (n == 1 && !pool_->free.empty()) {
+        if (n == 1 && !pool_->free.empty())
+        {
             void* p = pool_->free.back();
             pool_->free.pop_back();
             return static_cast<T*>(p);
@@ -46,14 +52,19 @@ public:
     void deallocate(T* p, std::size_t n) noexcept
     {
         // Only one node type is ever allocated; its free list has room reserved.
-        if (n == 1 && pool_->free.size() < pool_->free.capacity()) pool_->free.push_back(p);
-        else ::operator delete(p);
+        if (n == 1 && pool_->free.size() < pool_->free.capacity())
+            pool_->free.push_back(p);
+        else
+            ::operator delete(p);
     }
     // Room for `nodes` kept nodes.
     void reserve(std::size_t nodes) { pool_->free.reserve(nodes); }
 
     template <class U>
-    bool operator==(const RecyclingAllocator<U>& o) const noexcept { return pool_ == o.pool_; }
+    bool operator==(const RecyclingAllocator<U>& o) const noexcept
+    {
+        return pool_ == o.pool_;
+    }
 
 private:
     template <class U>
@@ -62,7 +73,8 @@ private:
 };
 
 // Sorted multiset with the positions of nine order statistics.
-class OrderStatistics {
+class OrderStatistics
+{
 public:
     using Set = std::multiset<double, std::less<double>, RecyclingAllocator<double>>;
 
@@ -92,7 +104,8 @@ private:
     std::vector<size_t> rank_;
 };
 
-class QuantileEstimator {
+class QuantileEstimator
+{
 public:
     // lower slope, upper slope, lower intercept, upper intercept
     using Fit = std::array<double, 4>;

@@ -2,8 +2,12 @@
 
 #include <cmath>
 
-namespace dorvik {
+namespace dorvik
+{
 
-float speedOfSound(float T) { return 331.3f * std::sqrt(1.0f + T / 273.15f); }
+float speedOfSound(float T)
+{
+    return 331.3f * std::sqrt(1.0f + T / 273.15f);
+}
 
 } // namespace dorvik

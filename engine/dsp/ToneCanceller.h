@@ -4,9 +4,11 @@
 #include <complex>
 #include <vector>
 
-namespace dorvik {
+namespace dorvik
+{
 
-class ToneCanceller {
+class ToneCanceller
+{
 public:
     // N: long window in frames; the tone completes `index` cycles per
     // `period` frames.

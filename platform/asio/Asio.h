@@ -33,7 +33,7 @@ constexpr ASIOSampleType ASIOSTFloat32LSB = 19;
 constexpr ASIOSampleType ASIOSTFloat64LSB = 20;
 
 // Sizes of the text fields.
-constexpr int kAsioDriverNameSize = 32;   // the driver writes 16 bytes of it
+constexpr int kAsioDriverNameSize = 32; // the driver writes 16 bytes of it
 constexpr int kAsioErrorMessageSize = 124;
 constexpr int kAsioChannelNameSize = 32;
 constexpr int kAsioClockNameSize = 32;
@@ -66,19 +66,19 @@ struct ASIOClockSource
 
 struct ASIOChannelInfo
 {
-    int32_t channel;       // in: channel number
-    ASIOBool isInput;      // in
-    ASIOBool isActive;     // out
-    int32_t channelGroup;  // out
-    ASIOSampleType type;   // out
+    int32_t channel;                 // in: channel number
+    ASIOBool isInput;                // in
+    ASIOBool isActive;               // out
+    int32_t channelGroup;            // out
+    ASIOSampleType type;             // out
     char name[kAsioChannelNameSize]; // out
 };
 
 struct ASIOBufferInfo
 {
-    ASIOBool isInput;  // in
+    ASIOBool isInput;   // in
     int32_t channelNum; // in
-    void* buffers[2];  // out: the two halves
+    void* buffers[2];   // out: the two halves
 };
 
 struct ASIOTime; // Extended time information; not used by our drivers.

@@ -18,7 +18,8 @@ std::vector<DriverEntry> listDrivers(const registry::Store& store)
         const auto clsid = com::guidFromString(*clsidText);
         if (!clsid)
             continue;
-        const auto path = store.getValue(Hive::ClassesRoot, "CLSID\\" + com::guidToString(*clsid) + "\\InprocServer32", "");
+        const auto path =
+            store.getValue(Hive::ClassesRoot, "CLSID\\" + com::guidToString(*clsid) + "\\InprocServer32", "");
         if (!path || path->empty())
             continue;
         DriverEntry entry;

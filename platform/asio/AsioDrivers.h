@@ -18,7 +18,7 @@ struct DriverEntry
     std::string name;        // subkey of SOFTWARE\ASIO
     std::string description; // its "Description" (the name when missing)
     CLSID clsid{};
-    std::string modulePath;  // default value of CLSID\{...}\InprocServer32, as stored
+    std::string modulePath; // default value of CLSID\{...}\InprocServer32, as stored
 };
 
 // Drivers whose entry names a valid class ID with a module path, in name order.

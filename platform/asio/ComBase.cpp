@@ -16,9 +16,10 @@ CBaseObject::~CBaseObject()
 }
 
 CUnknown::CUnknown(const char* n, IUnknown* outer, HRESULT*)
-    : CBaseObject(n), face(*this), owner(outer != nullptr ? outer : &face)
-{
-}
+    : CBaseObject(n),
+      face(*this),
+      owner(outer != nullptr ? outer : &face)
+{}
 
 HRESULT CUnknown::GetInterface(IUnknown* unknown, void** object)
 {

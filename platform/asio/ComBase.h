@@ -57,7 +57,10 @@ private:
     struct NonDelegatingFace final : IUnknown
     {
         explicit NonDelegatingFace(CUnknown& o) : self(o) {}
-        HRESULT QueryInterface(REFIID iid, void** object) override { return self.NonDelegatingQueryInterface(iid, object); }
+        HRESULT QueryInterface(REFIID iid, void** object) override
+        {
+            return self.NonDelegatingQueryInterface(iid, object);
+        }
         ULONG AddRef() override { return self.NonDelegatingAddRef(); }
         ULONG Release() override { return self.NonDelegatingRelease(); }
         CUnknown& self;

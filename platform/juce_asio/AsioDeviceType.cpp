@@ -23,14 +23,22 @@ juce::String asioErrorText(ASIOError e)
 {
     switch (e)
     {
-    case ASE_NotPresent: return "hardware not present";
-    case ASE_HWMalfunction: return "hardware malfunction";
-    case ASE_InvalidParameter: return "invalid parameter";
-    case ASE_InvalidMode: return "invalid mode";
-    case ASE_SPNotAdvancing: return "sample clock not advancing";
-    case ASE_NoClock: return "no clock";
-    case ASE_NoMemory: return "out of memory";
-    default: return "error " + juce::String(e);
+    case ASE_NotPresent:
+        return "hardware not present";
+    case ASE_HWMalfunction:
+        return "hardware malfunction";
+    case ASE_InvalidParameter:
+        return "invalid parameter";
+    case ASE_InvalidMode:
+        return "invalid mode";
+    case ASE_SPNotAdvancing:
+        return "sample clock not advancing";
+    case ASE_NoClock:
+        return "no clock";
+    case ASE_NoMemory:
+        return "out of memory";
+    default:
+        return "error " + juce::String(e);
     }
 }
 
@@ -38,7 +46,9 @@ class AsioDevice final : public juce::AudioIODevice
 {
 public:
     AsioDevice(const juce::String& deviceName, asio::DriverInstance driverInstance)
-        : juce::AudioIODevice(deviceName, "ASIO"), instance(std::move(driverInstance)), driver(instance.driver)
+        : juce::AudioIODevice(deviceName, "ASIO"),
+          instance(std::move(driverInstance)),
+          driver(instance.driver)
     {
         driver->init(nullptr);
         int32_t ins = 0, outs = 0;
@@ -336,7 +346,8 @@ private:
     template <int... N>
     static ASIOCallbacks makeCallbacks(int slotIndex, std::integer_sequence<int, N...>)
     {
-        ASIOCallbacks table[] = {{&bufferSwitchSlot<N>, &sampleRateDidChange, &asioMessage, &bufferSwitchTimeInfoSlot<N>}...};
+        ASIOCallbacks table[] = {
+            {&bufferSwitchSlot<N>, &sampleRateDidChange, &asioMessage, &bufferSwitchTimeInfoSlot<N>}...};
         return table[slotIndex];
     }
     static ASIOCallbacks slotCallbacks(int slotIndex)
@@ -386,7 +397,8 @@ public:
     }
     bool hasSeparateInputsAndOutputs() const override { return false; }
 
-    juce::AudioIODevice* createDevice(const juce::String& outputDeviceName, const juce::String& inputDeviceName) override
+    juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
+                                      const juce::String& inputDeviceName) override
     {
         if (!scanned)
             scanForDevices();

@@ -19,16 +19,17 @@
 #include <complex>
 #include <vector>
 
-namespace dorvik::array {
+namespace dorvik::array
+{
 
 using Vec3 = std::array<double, 3>;
-using Mat3 = std::array<std::array<double, 3>, 3>;  // row by row
+using Mat3 = std::array<std::array<double, 3>, 3>; // row by row
 using cplx = std::complex<double>;
 
 inline constexpr int kCapsules = 84;
-inline constexpr double kRadius = 0.035;                      // m
-inline constexpr double kDesignRate = 40202.0;                // Hz, rate of the filter taps
-inline constexpr double kDesignSpeed = 346.12921142578125;    // m/s, c(25 C) in single precision
+inline constexpr double kRadius = 0.035;                   // m
+inline constexpr double kDesignRate = 40202.0;             // Hz, rate of the filter taps
+inline constexpr double kDesignSpeed = 346.12921142578125; // m/s, c(25 C) in single precision
 
 // c(T) = 331.3 sqrt(1 + T / 273.15), evaluated in single precision as the engine does.
 double speedOfSound(double celsius);
@@ -37,7 +38,11 @@ double speedOfSound(double celsius);
 const std::array<Vec3, kCapsules>& capsuleDirections();
 
 // Rotations of the catalogue's orientations (body = R * world).
-enum class Orientation { vertical, sideAddress };
+enum class Orientation
+{
+    vertical,
+    sideAddress
+};
 Mat3 orientationRotation(Orientation o);
 Vec3 rotate(const Mat3& r, const Vec3& v);           // r * v
 Vec3 rotateTransposed(const Mat3& r, const Vec3& v); // r^T * v (body to world)
@@ -64,14 +69,13 @@ std::array<cplx, kCapsules> capsuleResponses(const Vec3& bodyDir, double f, doub
 // facing it at about taps/2 - a/c*rate samples, the sphere's centre at exactly taps/2.
 // Built from the frequency response on a 4 x taps grid, Hann-windowed to taps.
 // taps must be at least 32; 256 is ample up to 96 kHz.
-std::vector<float> planeWaveFirs(const Vec3& bodyDir, double sampleRate, int taps = 256,
-                                 double c = kDesignSpeed);
+std::vector<float> planeWaveFirs(const Vec3& bodyDir, double sampleRate, int taps = 256, double c = kDesignSpeed);
 
 // Renders a mono signal arriving as a plane wave from bodyDir into 84 interleaved capsule
 // signals (frame t, capsule m at t * 84 + m), length in.size() frames, with the delay of
 // planeWaveFirs (taps / 2 samples): out frame t holds the field of input sample t - taps/2.
-std::vector<float> renderPlaneWave(const std::vector<float>& in, const Vec3& bodyDir,
-                                   double sampleRate, int taps = 256, double c = kDesignSpeed);
+std::vector<float> renderPlaneWave(const std::vector<float>& in, const Vec3& bodyDir, double sampleRate, int taps = 256,
+                                   double c = kDesignSpeed);
 
 // Real spherical harmonics, ACN order, orthonormal (N3D / sqrt(4 pi)) up to order n:
 // (n+1)^2 values at direction d. SN3D values are N3D / sqrt(2n+1).
@@ -81,4 +85,4 @@ std::vector<double> realSphericalHarmonics(int order, const Vec3& d);
 // orthonormal spherical harmonics at the capsule directions.
 double shConditionNumber(int order);
 
-}  // namespace dorvik::array
+} // namespace dorvik::array

@@ -134,7 +134,8 @@ void Scene::render(int32_t* codes, int frames)
         gain = 1.0f;
         for (int t = 0; t < frames; ++t)
             for (int ch = 0; ch < kChannels; ++ch)
-                out[t * kChannels + ch] = static_cast<float>(counterValue(framePosition + static_cast<uint64_t>(t), ch)) / 4194304.0f;
+                out[t * kChannels + ch] =
+                    static_cast<float>(counterValue(framePosition + static_cast<uint64_t>(t), ch)) / 4194304.0f;
     }
     else
     {

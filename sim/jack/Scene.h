@@ -34,8 +34,8 @@ double azimuthAt(const Source& source, double degreesPerSecond, uint64_t frame, 
 struct SceneOptions
 {
     std::vector<Source> sources;
-    double temperature = 25.0;                      // degrees Celsius, also in the record
-    array::Vec3 orientation{0.0, 0.0, 1.0};         // the record's orientation vector
+    double temperature = 25.0;              // degrees Celsius, also in the record
+    array::Vec3 orientation{0.0, 0.0, 1.0}; // the record's orientation vector
     array::Orientation mount = array::Orientation::vertical;
     uint64_t seed = 1;
     uint16_t deviceTag = 1;

@@ -41,7 +41,8 @@ int process(jack_nframes_t frames, void* arg)
         c.scene->render(c.codes.data(), n);
         for (int t = 0; t < n; ++t)
             for (int ch = 0; ch < kChannels; ++ch)
-                out[ch][done + static_cast<jack_nframes_t>(t)] = static_cast<float>(c.codes[static_cast<size_t>(t * kChannels + ch)]) * (1.0f / 8388608.0f);
+                out[ch][done + static_cast<jack_nframes_t>(t)] =
+                    static_cast<float>(c.codes[static_cast<size_t>(t * kChannels + ch)]) * (1.0f / 8388608.0f);
         done += static_cast<jack_nframes_t>(n);
     }
     return 0;
@@ -54,19 +55,18 @@ void onShutdown(void* arg)
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: dorvik-sim [options]\n"
-                 "  --serial HEX           serial (client \"Dorvikan HEX\"), default 5A1B\n"
-                 "  --source AZ,EL,SIG,DB  plane wave: azimuth, elevation (degrees), signal tone:HZ or noise,\n"
-                 "                         level in dB SPL (RMS); repeatable; default 0,0,tone:1000,94\n"
-                 "  --temperature C        capsule temperature in the record, default 25\n"
-                 "  --orientation X,Y,Z    orientation vector in the record, default 0,0,1\n"
-                 "  --mount vertical|side-address   body frame of the sources, default vertical\n"
-                 "  --tag N                device tag in the record, default 1\n"
-                 "  --seed N               noise seed, default 1\n"
-                 "  --counter              frame counter mode (no acoustics)\n"
-                 "  --turn DEG_PER_S       tones turn counter-clockwise around the vertical axis\n"
-                 "  --duration S           run S seconds (default: until SIGINT/SIGTERM)\n");
+    std::fprintf(stderr, "usage: dorvik-sim [options]\n"
+                         "  --serial HEX           serial (client \"Dorvikan HEX\"), default 5A1B\n"
+                         "  --source AZ,EL,SIG,DB  plane wave: azimuth, elevation (degrees), signal tone:HZ or noise,\n"
+                         "                         level in dB SPL (RMS); repeatable; default 0,0,tone:1000,94\n"
+                         "  --temperature C        capsule temperature in the record, default 25\n"
+                         "  --orientation X,Y,Z    orientation vector in the record, default 0,0,1\n"
+                         "  --mount vertical|side-address   body frame of the sources, default vertical\n"
+                         "  --tag N                device tag in the record, default 1\n"
+                         "  --seed N               noise seed, default 1\n"
+                         "  --counter              frame counter mode (no acoustics)\n"
+                         "  --turn DEG_PER_S       tones turn counter-clockwise around the vertical axis\n"
+                         "  --duration S           run S seconds (default: until SIGINT/SIGTERM)\n");
 }
 
 bool isHex(const std::string& s)
@@ -150,7 +150,8 @@ int main(int argc, char** argv)
     const std::string name = "Dorvikan " + serial;
     jack_status_t status{};
     Client c;
-    c.client = jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    c.client =
+        jack_client_open(name.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     if (c.client == nullptr)
     {
         std::fprintf(stderr, "dorvik-sim: cannot open the JACK client \"%s\" (status 0x%x)\n", name.c_str(), status);
@@ -168,7 +169,8 @@ int main(int argc, char** argv)
     {
         char port[32];
         std::snprintf(port, sizeof port, "capsule_%02d", ch + 1);
-        c.ports[ch] = jack_port_register(c.client, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
+        c.ports[ch] =
+            jack_port_register(c.client, port, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
         if (c.ports[ch] == nullptr)
         {
             std::fprintf(stderr, "dorvik-sim: cannot register port %s\n", port);
@@ -198,7 +200,9 @@ int main(int argc, char** argv)
         {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (static_cast<double>(now.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - start.tv_nsec) >= duration)
+            if (static_cast<double>(now.tv_sec - start.tv_sec) +
+                    1e-9 * static_cast<double>(now.tv_nsec - start.tv_nsec) >=
+                duration)
                 break;
         }
     }

@@ -10,7 +10,6 @@
 #include "app/AppWindows.h"
 #include "app/DorvikApplication.h"
 #include "app/Processor.h"
-#include "ui/x11/X11Atoms.h"
 #include "app/document/Document.h"
 #include "data/files/OverlayFile.h"
 #include "data/files/RecordingFile.h"
@@ -18,6 +17,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/VirtualDevice.h"
 #include "ui/LookAndFeel.h"
+#include "ui/x11/X11Atoms.h"
 
 namespace
 {
@@ -182,14 +182,39 @@ TEST_F(AppGui, StartUpTable)
     };
     const Row rows[] = {
         {"no settings", {}, 0, 0, 80.0f, 8000.0f, 1.0f, false},
-        {"both names", {{"beamformer", b1}, {"orientation", o1}, {"LF", "120"}, {"Presence_f", "5000"}, {"gain", "0.5"}},
-         1, last, 120.0f, 5000.0f, 0.5f, false},
-        {"beamformer alone is not applied", {{"beamformer", b1}}, 0, 0, 80.0f, 8000.0f, 1.0f, false},
-        {"unknown beamformer", {{"beamformer", "No such"}, {"orientation", o1}, {"LF", "60"}}, 0, 0, 60.0f, 8000.0f, 1.0f,
+        {"both names",
+         {{"beamformer", b1}, {"orientation", o1}, {"LF", "120"}, {"Presence_f", "5000"}, {"gain", "0.5"}},
+         1,
+         last,
+         120.0f,
+         5000.0f,
+         0.5f,
          false},
-        {"unknown orientation keeps the beamformer", {{"beamformer", b1}, {"orientation", "No such"}}, 1, -1, 80.0f,
-         8000.0f, 1.0f, false},
-        {"a temporary folder that is gone", {{"tmpFolder", "/nonexistent/dorvik-gone"}}, 0, 0, 80.0f, 8000.0f, 1.0f, true},
+        {"beamformer alone is not applied", {{"beamformer", b1}}, 0, 0, 80.0f, 8000.0f, 1.0f, false},
+        {"unknown beamformer",
+         {{"beamformer", "No such"}, {"orientation", o1}, {"LF", "60"}},
+         0,
+         0,
+         60.0f,
+         8000.0f,
+         1.0f,
+         false},
+        {"unknown orientation keeps the beamformer",
+         {{"beamformer", b1}, {"orientation", "No such"}},
+         1,
+         -1,
+         80.0f,
+         8000.0f,
+         1.0f,
+         false},
+        {"a temporary folder that is gone",
+         {{"tmpFolder", "/nonexistent/dorvik-gone"}},
+         0,
+         0,
+         80.0f,
+         8000.0f,
+         1.0f,
+         true},
     };
     for (const auto& row : rows)
     {
@@ -311,7 +336,8 @@ TEST_F(AppGui, OpenTwoFilesAndTheCommandLine)
 
     start();
     DorvikApplication::ChooserRequest asked;
-    DorvikApplication::chooserHook = [&](const DorvikApplication::ChooserRequest& r, DorvikApplication::ChooserDone done) {
+    DorvikApplication::chooserHook = [&](const DorvikApplication::ChooserRequest& r,
+                                         DorvikApplication::ChooserDone done) {
         asked = r;
         done({juce::File(a), juce::File(b)});
     };
@@ -345,8 +371,8 @@ TEST_F(AppGui, SingleWindowsAreReplaced)
     {
         app->perform(juce::ApplicationCommandTarget::InvocationInfo(id));
         juce::Component::SafePointer<juce::Component> first(
-            id == DorvikApplication::cmdSettings ? static_cast<juce::Component*>(app->settingsWindow.get())
-                                                 : static_cast<juce::Component*>(app->aboutWindow.get()));
+            id == DorvikApplication::cmdSettings ? static_cast<juce::Component*>(app->settingsWindow.get()) :
+                                                   static_cast<juce::Component*>(app->aboutWindow.get()));
         ASSERT_NE(first.getComponent(), nullptr);
         app->perform(juce::ApplicationCommandTarget::InvocationInfo(id));
         EXPECT_EQ(first.getComponent(), nullptr);
@@ -377,8 +403,9 @@ TEST_F(AppGui, SettingsTemporaryFolder)
     app->perform(juce::ApplicationCommandTarget::InvocationInfo(DorvikApplication::cmdSettings));
     auto& content = app->settingsWindow->content();
     const juce::String first = content.folderButton.getButtonText();
-    EXPECT_TRUE(first == juce::String(env.path("tmp").string()) ||
-                (first.endsWith("...") && juce::String(env.path("tmp").string()).startsWith(first.dropLastCharacters(3))))
+    EXPECT_TRUE(
+        first == juce::String(env.path("tmp").string()) ||
+        (first.endsWith("...") && juce::String(env.path("tmp").string()).startsWith(first.dropLastCharacters(3))))
         << first;
     EXPECT_EQ(content.folderButton.getWidth(), 250);
     // A folder that fits is shown whole.
@@ -393,7 +420,8 @@ TEST_F(AppGui, SettingsTemporaryFolder)
 
     // A cancelled chooser changes nothing.
     const juce::String before = content.freeSpace.getText();
-    DorvikApplication::chooserHook = [](const DorvikApplication::ChooserRequest& r, DorvikApplication::ChooserDone done) {
+    DorvikApplication::chooserHook = [](const DorvikApplication::ChooserRequest& r,
+                                        DorvikApplication::ChooserDone done) {
         EXPECT_TRUE((r.flags & juce::FileBrowserComponent::canSelectDirectories) != 0);
         done({});
     };
@@ -405,7 +433,8 @@ TEST_F(AppGui, SettingsTemporaryFolder)
     // A long folder: its beginning and "...", saved in the settings at once.
     const auto longFolder = env.path("a-rather-long-folder-name-for-the-temporary-recordings/and-one-more-level-below");
     std::filesystem::create_directories(longFolder);
-    DorvikApplication::chooserHook = [&](const DorvikApplication::ChooserRequest&, DorvikApplication::ChooserDone done) {
+    DorvikApplication::chooserHook = [&](const DorvikApplication::ChooserRequest&,
+                                         DorvikApplication::ChooserDone done) {
         done({juce::File(longFolder.string())});
     };
     content.chooseTempFolder();

@@ -102,7 +102,8 @@ TEST(CommandLine, JoinedArgumentsSplitBackUnchanged)
 TEST(CommandLine, HandOverMakesPathsAbsolute)
 {
     const juce::String here = juce::File::getCurrentWorkingDirectory().getFullPathName();
-    const auto out = DorvikApplication::absoluteArguments(list({"a.dorvik", "-dbg", "log.txt", "-dbglevel", "3", "/abs/b.dorvik"}));
+    const auto out =
+        DorvikApplication::absoluteArguments(list({"a.dorvik", "-dbg", "log.txt", "-dbglevel", "3", "/abs/b.dorvik"}));
     EXPECT_EQ(show(out), show(list({(here + "/a.dorvik").toRawUTF8(), "-dbg", (here + "/log.txt").toRawUTF8(),
                                     "-dbglevel", "3", "/abs/b.dorvik"})));
 }
@@ -119,9 +120,13 @@ TEST(CommandLine, ParseOptionsTable)
     const Row rows[] = {
         {"log and a document", list({"-dbg", "F", "doc"}), {{"-dbg", list({"F"})}}, list({"doc"})},
         {"a trailing option has an empty list", list({"doc", "-dbg"}), {{"-dbg", list({})}}, list({"doc"})},
-        {"a repeated option gathers its values", list({"-dbglevel", "3", "x", "-dbglevel", "4"}),
-         {{"-dbglevel", list({"3", "4"})}}, list({"x"})},
-        {"a value may look like an option", list({"-dbg", "-dbglevel", "7"}), {{"-dbg", list({"-dbglevel"})}},
+        {"a repeated option gathers its values",
+         list({"-dbglevel", "3", "x", "-dbglevel", "4"}),
+         {{"-dbglevel", list({"3", "4"})}},
+         list({"x"})},
+        {"a value may look like an option",
+         list({"-dbg", "-dbglevel", "7"}),
+         {{"-dbg", list({"-dbglevel"})}},
          list({"7"})},
         {"names are case-sensitive", list({"-DBG", "F"}), {}, list({"-DBG", "F"})},
     };
@@ -378,9 +383,9 @@ TEST_F(AppTables, RecentFilesAndMenus)
     EXPECT_EQ(settings->getValue("recent1"), "/rec/take9.dorvik");
     EXPECT_EQ(settings->getValue("recent2"), "/rec/take9.dorvik");
     EXPECT_EQ(settings->getValue("recent7"), "/rec/take4.dorvik");
-    EXPECT_EQ(recentItems(), (std::vector<std::string>{"plain.dorvik", "take9.dorvik", "take9.dorvik", "take8.dorvik",
-                                                       "take7.dorvik", "take6.dorvik", "take5.dorvik", "take4.dorvik",
-                                                       "Clear Menu"}));
+    EXPECT_EQ(recentItems(),
+              (std::vector<std::string>{"plain.dorvik", "take9.dorvik", "take9.dorvik", "take8.dorvik", "take7.dorvik",
+                                        "take6.dorvik", "take5.dorvik", "take4.dorvik", "Clear Menu"}));
 
     juce::ApplicationCommandTarget::InvocationInfo clear(DorvikApplication::cmdClearMenu);
     EXPECT_TRUE(app->perform(clear));
@@ -396,8 +401,8 @@ TEST_F(AppTables, CommandTable)
 {
     juce::Array<juce::CommandID> ids;
     app->getAllCommands(ids);
-    EXPECT_EQ(ids, (juce::Array<juce::CommandID>{0x30000, 0x30001, 0x30002, 0x30003, 0x30004, 0x30011, 0x30013,
-                                                 0x30015, 0x30010, 0x30016}));
+    EXPECT_EQ(ids, (juce::Array<juce::CommandID>{0x30000, 0x30001, 0x30002, 0x30003, 0x30004, 0x30011, 0x30013, 0x30015,
+                                                 0x30010, 0x30016}));
     struct Row
     {
         int id;

@@ -17,12 +17,12 @@
 
 #include "app/DorvikApplication.h"
 #include "app/Processor.h"
-#include "ui/x11/X11Atoms.h"
 #include "app/document/Document.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/asio/JackFixture.h"
+#include "ui/x11/X11Atoms.h"
 
 namespace
 {
@@ -40,8 +40,7 @@ public:
                   std::_Exit(3);
               }
           })
-    {
-    }
+    {}
     ~Watchdog()
     {
         {
@@ -152,7 +151,8 @@ double steadyLevel(Capture& capture, double frequency)
     std::vector<double> levels;
     const size_t w = x.size() / 10;
     for (size_t k = 0; k < 10 && w > 0; ++k)
-        levels.push_back(toneLevel(std::vector<float>(x.begin() + long(k * w), x.begin() + long((k + 1) * w)), frequency));
+        levels.push_back(
+            toneLevel(std::vector<float>(x.begin() + long(k * w), x.begin() + long((k + 1) * w)), frequency));
     if (levels.empty())
         return 0.0;
     std::sort(levels.begin(), levels.end());
@@ -284,10 +284,18 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     {
         switch (i % 4)
         {
-        case 0: app->setMonitoring(true, doc); break;
-        case 1: app->setTransportMode(3, doc); break;
-        case 2: app->setTransportMode(0, doc); break;
-        default: app->setMonitoring(false, doc); break;
+        case 0:
+            app->setMonitoring(true, doc);
+            break;
+        case 1:
+            app->setTransportMode(3, doc);
+            break;
+        case 2:
+            app->setTransportMode(0, doc);
+            break;
+        default:
+            app->setMonitoring(false, doc);
+            break;
         }
         pump(1);
     }

@@ -18,9 +18,10 @@ class VirtualDevice : public juce::AudioIODevice
 {
 public:
     VirtualDevice(const juce::String& name, const juce::String& type, double rate, int block)
-        : juce::AudioIODevice(name, type), rate(rate), block(block)
-    {
-    }
+        : juce::AudioIODevice(name, type),
+          rate(rate),
+          block(block)
+    {}
     ~VirtualDevice() override { close(); }
 
     juce::StringArray getOutputChannelNames() override { return {"left", "right"}; }

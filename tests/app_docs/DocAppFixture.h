@@ -31,7 +31,7 @@ protected:
     // A recording written into the document (modified, not saved): frames of a ramp.
     void recordInto(Document& d, int frames);
 
-    std::string scratch;            // the test's own folder
+    std::string scratch; // the test's own folder
     std::unique_ptr<DorvikApplication> app;
 
     struct Shown

@@ -35,7 +35,8 @@ TEST_F(DocApp, WindowLooksAndPlacesAsDesigned)
     EXPECT_EQ(d->menuBar.getWidth(), d->getWidth());
     EXPECT_EQ(d->menuBar.getHeight(), 22);
     EXPECT_GT(d->getWidth(), 300);
-    EXPECT_EQ(d->getBounds(), juce::Rectangle<int>(0, 0, d->getNaturalSize().getWidth(), d->getNaturalSize().getHeight()));
+    EXPECT_EQ(d->getBounds(),
+              juce::Rectangle<int>(0, 0, d->getNaturalSize().getWidth(), d->getNaturalSize().getHeight()));
 
     const juce::Image image = d->createComponentSnapshot(d->getLocalBounds(), true, 1.0f);
     const juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("document_window.png");
@@ -215,7 +216,8 @@ TEST_F(DocApp, ExitKeepsAModifiedRecordingAndAFailedLeftoverForTheNextStart)
     bool recovered = false, failed = false;
     for (const auto& m : messages)
     {
-        recovered |= m.text == "Recovered unsaved temporary file.\nSave the file to keep it,\nclose the file to delete it.";
+        recovered |=
+            m.text == "Recovered unsaved temporary file.\nSave the file to keep it,\nclose the file to delete it.";
         failed |= m.text.startsWith("Unable to recover file:") && m.icon == juce::MessageBoxIconType::WarningIcon;
     }
     EXPECT_TRUE(recovered);

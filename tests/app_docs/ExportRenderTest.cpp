@@ -1,9 +1,9 @@
 // Export rendering without a window: the rate paths, the flushed end, gain and level text,
 // cancel, failures (targets, file-size limit), refusal and two exports in parallel.
 #include "app/ExportRender.h"
-#include "app/document/DocumentOutputs.h"
-#include "DocFixtures.h"
 #include "../files/TestDir.h"
+#include "DocFixtures.h"
+#include "app/document/DocumentOutputs.h"
 
 #include "data/files/RecordingFile.h"
 
@@ -238,8 +238,8 @@ TEST(ExportRender, FailedJobsAreReportedAndTheOthersRun)
     refused.refusal = "the target is an open document";
     auto early = doc.job(dir.file("early.wav"));
     early.lengthSeconds = 3.0; // longer than what the recording holds now
-    runExport(appState(), 48000.0f,
-              {doc.job(dir.file("missing/x.wav")), refused, early, doc.job(dir.file("b.wav"))}, run.sink);
+    runExport(appState(), 48000.0f, {doc.job(dir.file("missing/x.wav")), refused, early, doc.job(dir.file("b.wav"))},
+              run.sink);
     ASSERT_EQ(run.reports.size(), 3u);
     EXPECT_EQ(run.reports[0], "x.wav: Unable to create file");
     EXPECT_EQ(run.reports[1], "a.dorvik: the target is an open document");
@@ -401,13 +401,14 @@ TEST(ExportRender, SoxAndSndfileReadTheFileAsWritten)
     EXPECT_NE(sf.find("WAVE_FORMAT_IEEE_FLOAT"), std::string::npos) << sf;
     EXPECT_EQ(valueAfter(sf, "Channels      "), 2.0) << sf;
     EXPECT_EQ(valueAfter(sf, "Sample Rate   "), 48000.0) << sf;
-    EXPECT_EQ(valueAfter(sf, "frames  "), double(info.frames)) << sf;      // our fact chunk
+    EXPECT_EQ(valueAfter(sf, "frames  "), double(info.frames)) << sf;     // our fact chunk
     EXPECT_EQ(valueAfter(sf, "Frames      "), double(info.frames)) << sf; // libsndfile's count
     const std::string si = commandOutput("soxi '" + target + "'");
     EXPECT_NE(si.find("32-bit Floating Point PCM"), std::string::npos) << si;
 
     const std::string st = commandOutput("sox '" + target + "' -n stat");
-    const double peak = std::max(std::fabs(valueAfter(st, "Maximum amplitude")), std::fabs(valueAfter(st, "Minimum amplitude")));
+    const double peak =
+        std::max(std::fabs(valueAfter(st, "Maximum amplitude")), std::fabs(valueAfter(st, "Minimum amplitude")));
     EXPECT_NEAR(peak, run.peak.load(), 1e-5) << st;
     EXPECT_EQ(maxLevelText(float(peak)), maxLevelText(run.peak.load()));
 }

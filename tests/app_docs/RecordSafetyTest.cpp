@@ -1,9 +1,9 @@
 // What a crash, a full disk or a file-size limit leaves of a recording, in child processes: the
 // child drives the record step from a deterministic output-2 double and tells the parent what it
 // has flushed; the parent kills it and recovers the leftover as the next start would.
-#include "app/document/RecordTick.h"
-#include "DocFixtures.h"
 #include "../files/TestDir.h"
+#include "DocFixtures.h"
+#include "app/document/RecordTick.h"
 
 #include "data/files/OverlayFile.h"
 #include "data/files/RecordingFile.h"
@@ -237,8 +237,7 @@ TEST(RecordSafety, FileSizeLimitStopsTheTakeAndWhatCameBeforeSaves)
             saved = docfix::readSound(dir.file("saved.dorvik")).frames;
         }
         catch (...)
-        {
-        }
+        {}
         const int64_t report[3] = {error == "Write error" ? 1 : 0, before, saved};
         (void)!::write(fds[1], report, sizeof report);
         ::_exit(0);

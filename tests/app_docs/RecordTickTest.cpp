@@ -1,7 +1,7 @@
 // The record step of the document timer against a double of output 2's ring.
 #include "app/document/RecordTick.h"
-#include "DocFixtures.h"
 #include "../files/TestDir.h"
+#include "DocFixtures.h"
 
 #include "data/files/RecordingFile.h"
 

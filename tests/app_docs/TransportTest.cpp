@@ -34,10 +34,7 @@ protected:
         device->starts = device->stops = 0;
     }
 
-    void command(Document* d, juce::CommandID id)
-    {
-        d->perform(juce::ApplicationCommandTarget::InvocationInfo(id));
-    }
+    void command(Document* d, juce::CommandID id) { d->perform(juce::ApplicationCommandTarget::InvocationInfo(id)); }
 
     CountingDevice* device = nullptr;
 };
@@ -64,17 +61,13 @@ TEST_F(TransportTest, EveryRowOfTheTable)
         bool stillActive; // activeDocument after the command
     };
     const Row rows[] = {
-        {S0, App::cmdPlay, S1, 1, true},      {S0, App::cmdRec, S3, 1, true},
-        {S0, App::cmdMonitor, S0M, 1, true},  {S0M, App::cmdMonitor, S0, 0, true},
-        {S0M, App::cmdPlay, S1, 1, true},     {S0M, App::cmdRec, S3M, 0, true},
-        {S0M, App::cmdStop, S0M, 0, true},    {S0M, App::cmdRew, S0M, 0, true},
-        {S1, App::cmdPlay, S0, 0, false},     {S1, App::cmdStop, S0, 0, false},
-        {S1, App::cmdFF, S0, 0, false},       {S1, App::cmdRec, S3, 1, true},
-        {S1, App::cmdMonitor, S0M, 1, true},  {S3, App::cmdRec, S0, 0, false},
-        {S3, App::cmdStop, S0, 0, false},     {S3, App::cmdPlay, S1, 1, true},
-        {S3, App::cmdMonitor, S3M, 0, true},  {S3M, App::cmdMonitor, S3, 0, true},
-        {S3M, App::cmdRec, S0M, 0, true},     {S3M, App::cmdStop, S0M, 0, true},
-        {S3M, App::cmdPlay, S1, 1, true},
+        {S0, App::cmdPlay, S1, 1, true},     {S0, App::cmdRec, S3, 1, true},      {S0, App::cmdMonitor, S0M, 1, true},
+        {S0M, App::cmdMonitor, S0, 0, true}, {S0M, App::cmdPlay, S1, 1, true},    {S0M, App::cmdRec, S3M, 0, true},
+        {S0M, App::cmdStop, S0M, 0, true},   {S0M, App::cmdRew, S0M, 0, true},    {S1, App::cmdPlay, S0, 0, false},
+        {S1, App::cmdStop, S0, 0, false},    {S1, App::cmdFF, S0, 0, false},      {S1, App::cmdRec, S3, 1, true},
+        {S1, App::cmdMonitor, S0M, 1, true}, {S3, App::cmdRec, S0, 0, false},     {S3, App::cmdStop, S0, 0, false},
+        {S3, App::cmdPlay, S1, 1, true},     {S3, App::cmdMonitor, S3M, 0, true}, {S3M, App::cmdMonitor, S3, 0, true},
+        {S3M, App::cmdRec, S0M, 0, true},    {S3M, App::cmdStop, S0M, 0, true},   {S3M, App::cmdPlay, S1, 1, true},
     };
     auto* d = document(0);
     for (const Row& row : rows)
@@ -204,7 +197,8 @@ TEST_F(TransportTest, PlaybackPlaysDragsSeeksAndStopsAtTheEnd)
     const auto exported = docfix::readSound(scratch + "/files/t.wav");
     double sum = 0.0;
     for (int64_t t = 24000; t < 72000; ++t)
-        sum += double(exported.samples[size_t(t * exported.channels)]) * double(exported.samples[size_t(t * exported.channels)]);
+        sum += double(exported.samples[size_t(t * exported.channels)]) *
+               double(exported.samples[size_t(t * exported.channels)]);
     EXPECT_NEAR(20.0 * std::log10(playing / std::sqrt(sum / 48000.0)), 0.0, 0.5);
 
     // Held: silence and no progress.

@@ -12,7 +12,8 @@
 using namespace dorvik;
 using namespace dorvik::filtergen;
 
-namespace {
+namespace
+{
 
 const std::vector<FilterSet>& sets()
 {
@@ -23,7 +24,8 @@ const std::vector<FilterSet>& sets()
 const FilterSet& setNamed(const std::string& name)
 {
     for (const auto& s : sets())
-        if (s.name == name) return s;
+        if (s.name == name)
+            return s;
     throw std::runtime_error("no set " + name);
 }
 
@@ -36,7 +38,8 @@ const std::vector<DesignedSet>& designed()
 const DesignedSet& designedNamed(const std::string& name, array::Orientation o)
 {
     for (const auto& d : designed())
-        if (d.name == name && d.orientation == o) return d;
+        if (d.name == name && d.orientation == o)
+            return d;
     throw std::runtime_error("no designed set " + name);
 }
 
@@ -45,8 +48,9 @@ const DesignedSet& designedNamed(const std::string& name, array::Orientation o)
 EvalGrid suiteGrid()
 {
     EvalGrid g = EvalGrid::make(12, 32, 64, 72);
-    for (double f : {281.0, 289.0, 459.0, 472.0, 515.0, 561.0, 595.0, 687.0, 1000.0, 1059.0, 1091.0, 1155.0, 1250.0, 1260.0,
-                     1297.0, 1335.0, 1414.0, 1782.0, 2181.0, 2748.0, 2828.0, 3775.0, 4117.0, 4490.0, 4757.0, 4800.0})
+    for (double f :
+         {281.0,  289.0,  459.0,  472.0,  515.0,  561.0,  595.0,  687.0,  1000.0, 1059.0, 1091.0, 1155.0, 1250.0,
+          1260.0, 1297.0, 1335.0, 1414.0, 1782.0, 2181.0, 2748.0, 2828.0, 3775.0, 4117.0, 4490.0, 4757.0, 4800.0})
         g.freqs.push_back(f);
     std::sort(g.freqs.begin(), g.freqs.end());
     return g;
@@ -56,9 +60,12 @@ TEST(FilterSets, EveryAcceptanceFigureHoldsInBothOrientationsOnTheLowCutPath)
 {
     const auto checks = evaluate(designed(), suiteGrid());
     int lf0Outside = 0;
-    for (const auto& c : checks) {
-        if (c.pass) continue;
-        if (!c.asserted) {
+    for (const auto& c : checks)
+    {
+        if (c.pass)
+            continue;
+        if (!c.asserted)
+        {
             ++lf0Outside;
             continue;
         }
@@ -72,7 +79,8 @@ TEST(FilterSets, EveryAcceptanceFigureHoldsInBothOrientationsOnTheLowCutPath)
 
 TEST(FilterSets, FilesHaveTheCompiledInLayout)
 {
-    for (const auto& d : designed()) {
+    for (const auto& d : designed())
+    {
         const FilterSet& set = setNamed(d.name);
         const std::string bytes = wavBytes(d);
         ASSERT_EQ(bytes.size(), 58u + 66864u * set.beams.size()) << d.name;
@@ -114,13 +122,16 @@ TEST(Evaluation, SingleCapsuleMatchesTheModalSeries)
 {
     const EvalGrid g = EvalGrid::make(24, 48, 96, 72);
     const int m = 17;
-    for (auto o : {array::Orientation::vertical, array::Orientation::sideAddress}) {
+    for (auto o : {array::Orientation::vertical, array::Orientation::sideAddress})
+    {
         const DesignedSet d = capsuleSet(m, o);
         const auto R = array::orientationRotation(o);
-        const Vec3 axis = array::rotateTransposed(R, array::capsuleDirections()[m]);  // world
-        for (double f : {250.0, 1000.0, 4000.0, 12000.0, 19600.0}) {
+        const Vec3 axis = array::rotateTransposed(R, array::capsuleDirections()[m]); // world
+        for (double f : {250.0, 1000.0, 4000.0, 12000.0, 19600.0})
+        {
             const auto r = tapResponses(d, f, g, Path::lowCut);
-            for (size_t q = 0; q < g.dirs.size(); q += 97) {
+            for (size_t q = 0; q < g.dirs.size(); q += 97)
+            {
                 const cplx want = array::capsuleResponse(m, array::rotate(R, g.dirs[q]), f);
                 EXPECT_LT(std::abs(r->at(g.dirs[q])[0] - want), 1e-9 * std::abs(want)) << f;
                 EXPECT_LT(std::abs(cplx(r->onGrid()[q]) - want), 1e-5 * std::abs(want)) << f;
@@ -129,7 +140,8 @@ TEST(Evaluation, SingleCapsuleMatchesTheModalSeries)
             const double ka = 2 * M_PI * f * array::kRadius / array::kDesignSpeed;
             cplx axial(0, 0);
             double diffuse = 0;
-            for (int n = 0; n <= array::seriesOrder(ka); ++n) {
+            for (int n = 0; n <= array::seriesOrder(ka); ++n)
+            {
                 const cplx B = array::modalCoefficient(n, ka);
                 axial += B;
                 diffuse += std::norm(B) / (2 * n + 1);
@@ -142,7 +154,13 @@ TEST(Evaluation, SingleCapsuleMatchesTheModalSeries)
 TEST(Evaluation, TargetPatternsGiveTheirClosedFormFigures)
 {
     const EvalGrid g = EvalGrid::make(6, 48, 96, 72);
-    struct Row { const char* set; const char* beam; const char* figure; double want, tol; };
+    struct Row
+    {
+        const char* set;
+        const char* beam;
+        const char* figure;
+        double want, tol;
+    };
     const Row rows[] = {
         {"CARDIOID", "cardioid", "DI (dB), min", 10 * std::log10(3.0), 1e-6},
         {"CARDIOID", "cardioid", "90 deg cone, worst |dev from -6.02| (dB)", 6.0206 - 6.02, 1e-4},
@@ -151,20 +169,25 @@ TEST(Evaluation, TargetPatternsGiveTheirClosedFormFigures)
         {"FIG8-90", "fig8-90", "DI (dB), max", 10 * std::log10(3.0), 1e-6},
         {"VOICE120", "VOICE120", "DI from 1 kHz (dB), min", 10 * std::log10(5.0), 1e-6},
         {"VOICE120", "VOICE120", "90 deg cone from 1 kHz, worst |dev from -12.04| (dB)", 12.0412 - 12.04, 1e-4},
-        {"XY", "left", "at 0 deg, |dev from -1.37| (dB)", std::abs(20 * std::log10(0.5 + 0.5 * std::sqrt(0.5)) + 1.375), 1e-4},
+        {"XY", "left", "at 0 deg, |dev from -1.37| (dB)", std::abs(20 * std::log10(0.5 + 0.5 * std::sqrt(0.5)) + 1.375),
+         1e-4},
         {"TOA", "ACN5", "pattern gain error (dB)", 0.0, 1e-5},
         {"TOA", "first order", "direction error (deg)", 0.0, 1e-3},
         {"ORTF", "pair", "delay at 30 deg below 1.5 kHz (ms), max", 0.085 / array::kDesignSpeed * 1000, 1e-4},
     };
     std::map<std::string, std::vector<Check>> bySet;
-    for (const auto& row : rows) {
-        if (!bySet.count(row.set)) {
+    for (const auto& row : rows)
+    {
+        if (!bySet.count(row.set))
+        {
             bySet[row.set] = evaluateTargets(designedNamed(row.set, array::Orientation::vertical), g);
-            for (const auto& c : bySet[row.set]) EXPECT_TRUE(c.pass) << c.set << " " << c.beam << " " << c.figure << " = " << c.value;
+            for (const auto& c : bySet[row.set])
+                EXPECT_TRUE(c.pass) << c.set << " " << c.beam << " " << c.figure << " = " << c.value;
         }
         bool found = false;
         for (const auto& c : bySet[row.set])
-            if (c.beam == row.beam && c.figure == row.figure) {
+            if (c.beam == row.beam && c.figure == row.figure)
+            {
                 found = true;
                 EXPECT_NEAR(c.value, row.want, row.tol) << row.set << " " << row.figure;
             }
@@ -172,9 +195,11 @@ TEST(Evaluation, TargetPatternsGiveTheirClosedFormFigures)
     }
     // Nulls on the whole cone: a hypercardioid's at 109.47 degrees, a figure-of-eight's at 90.
     for (const auto& [set, figure] : {std::pair{"HYPERCARDIOID", "null cone at 109.47 deg, worst (dB)"},
-                                      std::pair{"FIG8-90", "null cone at 90 deg, worst (dB)"}}) {
+                                      std::pair{"FIG8-90", "null cone at 90 deg, worst (dB)"}})
+    {
         for (const auto& c : evaluateTargets(designedNamed(set, array::Orientation::sideAddress), g))
-            if (c.figure == figure) {
+            if (c.figure == figure)
+            {
                 EXPECT_LT(c.value, -60) << set;
             }
     }
@@ -184,7 +209,8 @@ TEST(Evaluation, GridIsAWholeSphereQuadrature)
 {
     const EvalGrid g = EvalGrid::dense();
     double w = 0, z2 = 0, x4 = 0;
-    for (size_t q = 0; q < g.dirs.size(); ++q) {
+    for (size_t q = 0; q < g.dirs.size(); ++q)
+    {
         w += g.weights[q];
         z2 += g.weights[q] * g.dirs[q][2] * g.dirs[q][2];
         x4 += g.weights[q] * std::pow(g.dirs[q][0], 4);
@@ -194,26 +220,30 @@ TEST(Evaluation, GridIsAWholeSphereQuadrature)
     EXPECT_NEAR(x4, 4 * M_PI / 5, 1e-12);
     EXPECT_DOUBLE_EQ(g.freqs.front(), 250.0);
     EXPECT_DOUBLE_EQ(g.freqs.back(), 19600.0);
-    for (size_t i = 1; i < g.freqs.size(); ++i) EXPECT_LE(g.freqs[i] / g.freqs[i - 1], std::exp2(1.0 / 24) + 1e-9);
+    for (size_t i = 1; i < g.freqs.size(); ++i)
+        EXPECT_LE(g.freqs[i] / g.freqs[i - 1], std::exp2(1.0 / 24) + 1e-9);
     for (const auto& d : coneDirections(array::directionFromAngles(30, 20), 109.47, 72))
-        EXPECT_NEAR(std::acos(d[0] * std::cos(M_PI / 6) * std::cos(M_PI / 9) + d[1] * std::sin(M_PI / 6) * std::cos(M_PI / 9) +
-                              d[2] * std::sin(M_PI / 9)) * 180 / M_PI, 109.47, 1e-9);
+        EXPECT_NEAR(std::acos(d[0] * std::cos(M_PI / 6) * std::cos(M_PI / 9) +
+                              d[1] * std::sin(M_PI / 6) * std::cos(M_PI / 9) + d[2] * std::sin(M_PI / 9)) *
+                        180 / M_PI,
+                    109.47, 1e-9);
 }
 
 TEST(FilterSets, ThirtyTwoSetsWithTheCataloguedBeamCounts)
 {
     const std::map<std::string, size_t> beams = {
-        {"ATMOS7_0_2", 9}, {"ATMOS7_0_4", 11}, {"AURO11_0", 11}, {"AURO13_0", 13}, {"AURO9_0", 9},
-        {"BLUMLEIN", 2}, {"CARDIOID", 1}, {"FIG8-0", 1}, {"FIG8-90", 1}, {"HAMASAKI22_0", 22},
-        {"HIDIR", 1}, {"HRTF", 2}, {"HYPERCARDIOID", 1}, {"IMAX12", 12}, {"IMAX6", 6},
-        {"LOWNOISE", 1}, {"OMNI", 1}, {"ORTF", 2}, {"SPS32", 32}, {"SPS8", 8},
-        {"SURROUND5_0", 5}, {"SURROUND7_0", 7}, {"TOA", 16}, {"VOICE0", 1}, {"VOICE120", 1},
-        {"VOICE180", 1}, {"VOICE240", 1}, {"VOICE270", 1}, {"VOICE300", 1}, {"VOICE60", 1},
-        {"VOICE90", 1}, {"XY", 2}};
+        {"ATMOS7_0_2", 9},  {"ATMOS7_0_4", 11}, {"AURO11_0", 11},     {"AURO13_0", 13}, {"AURO9_0", 9},
+        {"BLUMLEIN", 2},    {"CARDIOID", 1},    {"FIG8-0", 1},        {"FIG8-90", 1},   {"HAMASAKI22_0", 22},
+        {"HIDIR", 1},       {"HRTF", 2},        {"HYPERCARDIOID", 1}, {"IMAX12", 12},   {"IMAX6", 6},
+        {"LOWNOISE", 1},    {"OMNI", 1},        {"ORTF", 2},          {"SPS32", 32},    {"SPS8", 8},
+        {"SURROUND5_0", 5}, {"SURROUND7_0", 7}, {"TOA", 16},          {"VOICE0", 1},    {"VOICE120", 1},
+        {"VOICE180", 1},    {"VOICE240", 1},    {"VOICE270", 1},      {"VOICE300", 1},  {"VOICE60", 1},
+        {"VOICE90", 1},     {"XY", 2}};
     ASSERT_EQ(sets().size(), beams.size());
     std::string prev;
-    for (const auto& s : sets()) {
-        EXPECT_LT(prev, s.name);  // file-name order
+    for (const auto& s : sets())
+    {
+        EXPECT_LT(prev, s.name); // file-name order
         prev = s.name;
         ASSERT_TRUE(beams.count(s.name)) << s.name;
         EXPECT_EQ(s.beams.size(), beams.at(s.name)) << s.name;
@@ -232,7 +262,8 @@ TEST(FilterSets, DesignIsDeterministic)
 TEST(FilterSets, IntegratorRuleRecognisesARampAndRejectsAPulse)
 {
     std::vector<float> ramp(199), pulse(199, 0.0f);
-    for (int t = 0; t < 199; ++t) ramp[t] = static_cast<float>((t + 50) % 199) / 199.0f - 0.5f;
+    for (int t = 0; t < 199; ++t)
+        ramp[t] = static_cast<float>((t + 50) % 199) / 199.0f - 0.5f;
     pulse[99] = 1.0f;
     EXPECT_TRUE(hasIntegrator(ramp.data(), 1, 199));
     EXPECT_FALSE(hasIntegrator(pulse.data(), 1, 199));
@@ -240,7 +271,8 @@ TEST(FilterSets, IntegratorRuleRecognisesARampAndRejectsAPulse)
 
 TEST(FilterSets, MissingHrtfFileIsAClearError)
 {
-    EXPECT_THROW(designSet(setNamed("HRTF"), array::Orientation::vertical, "/nonexistent/file.sofa"), std::runtime_error);
+    EXPECT_THROW(designSet(setNamed("HRTF"), array::Orientation::vertical, "/nonexistent/file.sofa"),
+                 std::runtime_error);
 }
 
-}  // namespace
+} // namespace

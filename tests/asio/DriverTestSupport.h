@@ -53,7 +53,13 @@ inline ASIOCallbacks hostCallbacks()
     return c;
 }
 
-inline ASIOBufferInfo input(int32_t channel) { return {ASIOTrue, channel, {nullptr, nullptr}}; }
-inline ASIOBufferInfo output(int32_t channel) { return {ASIOFalse, channel, {nullptr, nullptr}}; }
+inline ASIOBufferInfo input(int32_t channel)
+{
+    return {ASIOTrue, channel, {nullptr, nullptr}};
+}
+inline ASIOBufferInfo output(int32_t channel)
+{
+    return {ASIOFalse, channel, {nullptr, nullptr}};
+}
 
 } // namespace asiotest

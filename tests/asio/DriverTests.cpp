@@ -55,14 +55,14 @@ std::string channelName(IASIO& d, int32_t c, bool isInput = true, ASIOError* res
 TEST_F(DriverTest, ListsOnlyDevicesThatFollowTheMicrophoneRule)
 {
     fakepa::reset({
-        {"Dorvikan 1A2B", paJACK, 84, 0},            // 0: microphone
-        {"system", paJACK, 2, 2},                    // 1
-        {"Dorvikan 5555", paJACK, 84, 2},            // 2: has outputs
-        {"Dorvikan 7777", paOSS, 84, 0},             // 3: other host API
-        {"Dorvikan 8888", paWDMKS, 84, 0},           // 4: not a capture API here
-        {"hw: dorvikan 00FF (USB)", paALSA, 84, 0},  // 5: microphone, pattern found inside
-        {"Dorvikan 9999", paJACK, 83, 0},            // 6: 83 inputs
-        {"Dorvikan", paJACK, 84, 0},                 // 7: no serial
+        {"Dorvikan 1A2B", paJACK, 84, 0},           // 0: microphone
+        {"system", paJACK, 2, 2},                   // 1
+        {"Dorvikan 5555", paJACK, 84, 2},           // 2: has outputs
+        {"Dorvikan 7777", paOSS, 84, 0},            // 3: other host API
+        {"Dorvikan 8888", paWDMKS, 84, 0},          // 4: not a capture API here
+        {"hw: dorvikan 00FF (USB)", paALSA, 84, 0}, // 5: microphone, pattern found inside
+        {"Dorvikan 9999", paJACK, 83, 0},           // 6: 83 inputs
+        {"Dorvikan", paJACK, 84, 0},                // 7: no serial
     });
     auto d = createDriver();
     ASSERT_TRUE(d);
@@ -72,8 +72,12 @@ TEST_F(DriverTest, ListsOnlyDevicesThatFollowTheMicrophoneRule)
     EXPECT_EQ(ins, 168);
     EXPECT_EQ(outs, 0);
 
-    const struct { int32_t channel; const char* name; int32_t group; } cases[] = {
-        {0, "1A2B 1", 0}, {83, "1A2B 84", 0}, {84, "00FF 1", 1}, {85, "00FF 2", 1}, {167, "00FF 84", 1}};
+    const struct
+    {
+        int32_t channel;
+        const char* name;
+        int32_t group;
+    } cases[] = {{0, "1A2B 1", 0}, {83, "1A2B 84", 0}, {84, "00FF 1", 1}, {85, "00FF 2", 1}, {167, "00FF 84", 1}};
     for (const auto& c : cases)
     {
         ASIOChannelInfo info{};
@@ -141,8 +145,11 @@ TEST_F(DriverTest, SizesAndLatenciesFollowTheRate)
     d->getSampleRate(&rate);
     EXPECT_EQ(rate, 48000.0);
 
-    const struct { double rate; int32_t maxSize, preferred, latency; } cases[] = {
-        {44100, 1323, 88, 5}, {48000, 1440, 96, 6}, {88200, 2646, 176, 11}, {96000, 2880, 192, 12}};
+    const struct
+    {
+        double rate;
+        int32_t maxSize, preferred, latency;
+    } cases[] = {{44100, 1323, 88, 5}, {48000, 1440, 96, 6}, {88200, 2646, 176, 11}, {96000, 2880, 192, 12}};
     for (const auto& c : cases)
     {
         ASSERT_EQ(d->setSampleRate(c.rate), ASE_OK);
@@ -367,12 +374,10 @@ TEST_F(DriverTest, StreamFailuresMapToTheirCodes)
         PaError error;
         ASIOError expected;
     };
-    const Case cases[] = {{"open", paDeviceUnavailable, ASE_InvalidMode},
-                          {"open", paInvalidSampleRate, ASE_InvalidMode},
-                          {"start", paDeviceUnavailable, ASE_NotPresent},
-                          {"start", paInternalError, ASE_HWMalfunction},
-                          {"stop", paDeviceUnavailable, ASE_NotPresent},
-                          {"stop", paUnanticipatedHostError, ASE_HWMalfunction}};
+    const Case cases[] = {
+        {"open", paDeviceUnavailable, ASE_InvalidMode}, {"open", paInvalidSampleRate, ASE_InvalidMode},
+        {"start", paDeviceUnavailable, ASE_NotPresent}, {"start", paInternalError, ASE_HWMalfunction},
+        {"stop", paDeviceUnavailable, ASE_NotPresent},  {"stop", paUnanticipatedHostError, ASE_HWMalfunction}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.error));
@@ -439,7 +444,8 @@ TEST_F(DriverTest, RebuildAndDisposeWhileCapturing)
         std::vector<ASIOBufferInfo> infos;
         for (int c = 0; c <= round % 7; ++c)
             infos.push_back(input(c * 11));
-        ASSERT_EQ(d->createBuffers(infos.data(), static_cast<int32_t>(infos.size()), 16 + 8 * (round % 7), &callbacks), ASE_OK);
+        ASSERT_EQ(d->createBuffers(infos.data(), static_cast<int32_t>(infos.size()), 16 + 8 * (round % 7), &callbacks),
+                  ASE_OK);
         EXPECT_EQ(fakepa::openStreams(), 1);
         ASSERT_EQ(d->start(), ASE_OK);
         std::this_thread::yield();
@@ -476,8 +482,8 @@ TEST_F(DriverTest, TwoCaptureThreadsOverManyCycles)
         ASIOTimeStamp stamp;
         d->getSamplePosition(&pos, &stamp);
         const auto expected = static_cast<float>(k % 4096) * 1000.0f;
-        if (index != k % 2 || asioToInt64(pos.hi, pos.lo) != k * n || half(infos[0], index)[n - 1] != expected + 100.0f * (n - 1) + 2 ||
-            half(infos[1], index)[0] != expected + 7)
+        if (index != k % 2 || asioToInt64(pos.hi, pos.lo) != k * n ||
+            half(infos[0], index)[n - 1] != expected + 100.0f * (n - 1) + 2 || half(infos[1], index)[0] != expected + 7)
             faults.fetch_add(1);
         switches.store(k + 1);
     };

@@ -27,7 +27,11 @@ constexpr int kCh = 84;
 class Recorder final : public juce::AudioIODeviceCallback
 {
 public:
-    Recorder(int channels, int capacity) : channelCount(channels), frames(capacity), data(static_cast<size_t>(channels) * capacity) {}
+    Recorder(int channels, int capacity)
+        : channelCount(channels),
+          frames(capacity),
+          data(static_cast<size_t>(channels) * capacity)
+    {}
 
     void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs, float* const*, int, int numSamples,
                                           const juce::AudioIODeviceCallbackContext&) override
@@ -111,7 +115,8 @@ CounterCheck checkCounter(const std::vector<int32_t>& codes, int frames, const d
         for (int t = 0; t < block; ++t)
             for (int c = 0; c < kCh; ++c)
                 values[static_cast<size_t>(t * kCh + c)] =
-                    static_cast<float>(dorvik::sim::Scene::counterValue(start + static_cast<uint64_t>(t), c)) / 4194304.0f;
+                    static_cast<float>(dorvik::sim::Scene::counterValue(start + static_cast<uint64_t>(t), c)) /
+                    4194304.0f;
         dorvik::encodeLsbCodes(rec, values.data(), block, kCh, 24, 1.0f, expected.data());
         bool exact = true;
         for (size_t i = 0; i < expected.size(); ++i)

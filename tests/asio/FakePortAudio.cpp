@@ -67,7 +67,8 @@ void reset(const std::vector<Device>& devices)
         PaDeviceInfo info{};
         info.structVersion = 2;
         info.name = d.name.c_str();
-        info.hostApi = static_cast<PaHostApiIndex>(std::find(std::begin(kApis), std::end(kApis), d.api) - std::begin(kApis));
+        info.hostApi =
+            static_cast<PaHostApiIndex>(std::find(std::begin(kApis), std::end(kApis), d.api) - std::begin(kApis));
         info.maxInputChannels = d.inputs;
         info.maxOutputChannels = d.outputs;
         info.defaultSampleRate = 96000.0;
@@ -88,8 +89,16 @@ void reset(const std::vector<Device>& devices)
     st.blocked = 0;
 }
 
-void loseServer() { std::lock_guard g(state().lock); state().serverGone = true; }
-int blockedCalls() { std::lock_guard g(state().lock); return state().blocked; }
+void loseServer()
+{
+    std::lock_guard g(state().lock);
+    state().serverGone = true;
+}
+int blockedCalls()
+{
+    std::lock_guard g(state().lock);
+    return state().blocked;
+}
 
 // A call that would wait for the gone server: counted, and answered as PortAudio answers
 // after its wait.
@@ -102,21 +111,58 @@ bool blocks()
     return true;
 }
 
-void failInitialize(PaError error) { std::lock_guard g(state().lock); state().initFailure = error; }
-void failOpen(PaDeviceIndex d, PaError e) { std::lock_guard g(state().lock); state().openFailures[d] = e; }
-void failStart(PaDeviceIndex d, PaError e) { std::lock_guard g(state().lock); state().startFailures[d] = e; }
-void failStop(PaDeviceIndex d, PaError e) { std::lock_guard g(state().lock); state().stopFailures[d] = e; }
-void setErrorText(PaError e, const std::string& text) { std::lock_guard g(state().lock); state().texts[e] = text; }
+void failInitialize(PaError error)
+{
+    std::lock_guard g(state().lock);
+    state().initFailure = error;
+}
+void failOpen(PaDeviceIndex d, PaError e)
+{
+    std::lock_guard g(state().lock);
+    state().openFailures[d] = e;
+}
+void failStart(PaDeviceIndex d, PaError e)
+{
+    std::lock_guard g(state().lock);
+    state().startFailures[d] = e;
+}
+void failStop(PaDeviceIndex d, PaError e)
+{
+    std::lock_guard g(state().lock);
+    state().stopFailures[d] = e;
+}
+void setErrorText(PaError e, const std::string& text)
+{
+    std::lock_guard g(state().lock);
+    state().texts[e] = text;
+}
 
-std::vector<OpenCall> openCalls() { std::lock_guard g(state().lock); return state().opens; }
-int openStreams() { std::lock_guard g(state().lock); return static_cast<int>(state().streams.size()); }
+std::vector<OpenCall> openCalls()
+{
+    std::lock_guard g(state().lock);
+    return state().opens;
+}
+int openStreams()
+{
+    std::lock_guard g(state().lock);
+    return static_cast<int>(state().streams.size());
+}
 int runningStreams()
 {
     std::lock_guard g(state().lock);
-    return static_cast<int>(std::count_if(state().streams.begin(), state().streams.end(), [](auto& s) { return s->started; }));
+    return static_cast<int>(
+        std::count_if(state().streams.begin(), state().streams.end(), [](auto& s) { return s->started; }));
 }
-int initializeCalls() { std::lock_guard g(state().lock); return state().initCalls; }
-int terminateCalls() { std::lock_guard g(state().lock); return state().terminateCalls; }
+int initializeCalls()
+{
+    std::lock_guard g(state().lock);
+    return state().initCalls;
+}
+int terminateCalls()
+{
+    std::lock_guard g(state().lock);
+    return state().terminateCalls;
+}
 
 bool deliver(PaDeviceIndex device, const float* interleaved, unsigned long frames, double adcTime)
 {
@@ -140,155 +186,158 @@ bool deliver(PaDeviceIndex device, const float* interleaved, unsigned long frame
 
 } // namespace fakepa
 
-extern "C" {
-
-PaError Pa_Initialize(void)
+extern "C"
 {
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    ++st.initCalls;
-    return st.initFailure;
-}
-
-PaError Pa_Terminate(void)
-{
-    if (fakepa::blocks())
-        return paTimedOut;
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    ++st.terminateCalls;
-    return paNoError;
-}
-
-PaDeviceIndex Pa_GetDeviceCount(void)
-{
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    return st.initFailure != paNoError ? paNotInitialized : static_cast<PaDeviceIndex>(st.infos.size());
-}
-
-const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device)
-{
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    return device >= 0 && device < static_cast<PaDeviceIndex>(st.infos.size()) ? &st.infos[static_cast<size_t>(device)] : nullptr;
-}
-
-const PaHostApiInfo* Pa_GetHostApiInfo(PaHostApiIndex api)
-{
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    return api >= 0 && api < static_cast<PaHostApiIndex>(st.apis.size()) ? &st.apis[static_cast<size_t>(api)] : nullptr;
-}
-
-const char* Pa_GetErrorText(PaError error)
-{
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    auto& text = st.texts[error];
-    if (text.empty())
-        text = "fake error " + std::to_string(error);
-    return text.c_str();
-}
-
-PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
-                      unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback, void* userData)
-{
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    if (in == nullptr)
-        return paInvalidDevice;
-    st.opens.push_back({in->device, in->channelCount, in->sampleFormat, in->suggestedLatency,
-                        in->hostApiSpecificStreamInfo != nullptr, out != nullptr, rate, frames, flags});
-    if (auto it = st.openFailures.find(in->device); it != st.openFailures.end())
-        return it->second;
-    auto s = std::make_shared<Stream>();
-    s->device = in->device;
-    s->callback = callback;
-    s->userData = userData;
-    st.streams.push_back(s);
-    *stream = s.get();
-    return paNoError;
-}
-
-PaError Pa_StartStream(PaStream* stream)
-{
-    auto s = find(stream);
-    if (!s)
-        return paBadStreamPtr;
+    PaError Pa_Initialize(void)
     {
-        std::lock_guard g(state().lock);
-        if (auto it = state().startFailures.find(s->device); it != state().startFailures.end())
-            return it->second;
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        ++st.initCalls;
+        return st.initFailure;
     }
-    std::lock_guard run(s->running);
-    if (s->started)
-        return paStreamIsNotStopped;
-    s->started = true;
-    return paNoError;
-}
 
-PaError Pa_StopStream(PaStream* stream)
-{
-    auto s = find(stream);
-    if (!s)
-        return paBadStreamPtr;
-    if (fakepa::blocks())
-        return paTimedOut;
+    PaError Pa_Terminate(void)
     {
-        std::lock_guard g(state().lock);
-        if (auto it = state().stopFailures.find(s->device); it != state().stopFailures.end())
+        if (fakepa::blocks())
+            return paTimedOut;
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        ++st.terminateCalls;
+        return paNoError;
+    }
+
+    PaDeviceIndex Pa_GetDeviceCount(void)
+    {
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        return st.initFailure != paNoError ? paNotInitialized : static_cast<PaDeviceIndex>(st.infos.size());
+    }
+
+    const PaDeviceInfo* Pa_GetDeviceInfo(PaDeviceIndex device)
+    {
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        return device >= 0 && device < static_cast<PaDeviceIndex>(st.infos.size()) ?
+                   &st.infos[static_cast<size_t>(device)] :
+                   nullptr;
+    }
+
+    const PaHostApiInfo* Pa_GetHostApiInfo(PaHostApiIndex api)
+    {
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        return api >= 0 && api < static_cast<PaHostApiIndex>(st.apis.size()) ? &st.apis[static_cast<size_t>(api)] :
+                                                                               nullptr;
+    }
+
+    const char* Pa_GetErrorText(PaError error)
+    {
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        auto& text = st.texts[error];
+        if (text.empty())
+            text = "fake error " + std::to_string(error);
+        return text.c_str();
+    }
+
+    PaError Pa_OpenStream(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out, double rate,
+                          unsigned long frames, PaStreamFlags flags, PaStreamCallback* callback, void* userData)
+    {
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        if (in == nullptr)
+            return paInvalidDevice;
+        st.opens.push_back({in->device, in->channelCount, in->sampleFormat, in->suggestedLatency,
+                            in->hostApiSpecificStreamInfo != nullptr, out != nullptr, rate, frames, flags});
+        if (auto it = st.openFailures.find(in->device); it != st.openFailures.end())
+            return it->second;
+        auto s = std::make_shared<Stream>();
+        s->device = in->device;
+        s->callback = callback;
+        s->userData = userData;
+        st.streams.push_back(s);
+        *stream = s.get();
+        return paNoError;
+    }
+
+    PaError Pa_StartStream(PaStream* stream)
+    {
+        auto s = find(stream);
+        if (!s)
+            return paBadStreamPtr;
+        {
+            std::lock_guard g(state().lock);
+            if (auto it = state().startFailures.find(s->device); it != state().startFailures.end())
+                return it->second;
+        }
+        std::lock_guard run(s->running);
+        if (s->started)
+            return paStreamIsNotStopped;
+        s->started = true;
+        return paNoError;
+    }
+
+    PaError Pa_StopStream(PaStream* stream)
+    {
+        auto s = find(stream);
+        if (!s)
+            return paBadStreamPtr;
+        if (fakepa::blocks())
+            return paTimedOut;
+        {
+            std::lock_guard g(state().lock);
+            if (auto it = state().stopFailures.find(s->device); it != state().stopFailures.end())
+            {
+                std::lock_guard run(s->running);
+                s->started = false;
+                return it->second;
+            }
+        }
+        std::lock_guard run(s->running);
+        if (!s->started)
+            return paStreamIsStopped;
+        s->started = false;
+        return paNoError;
+    }
+
+    PaError Pa_CloseStream(PaStream* stream)
+    {
+        auto s = find(stream);
+        if (!s)
+            return paBadStreamPtr;
+        if (fakepa::blocks())
+            return paTimedOut;
         {
             std::lock_guard run(s->running);
             s->started = false;
-            return it->second;
         }
+        auto& st = state();
+        std::lock_guard g(st.lock);
+        st.streams.erase(std::remove(st.streams.begin(), st.streams.end(), s), st.streams.end());
+        return paNoError;
     }
-    std::lock_guard run(s->running);
-    if (!s->started)
-        return paStreamIsStopped;
-    s->started = false;
-    return paNoError;
-}
 
-PaError Pa_CloseStream(PaStream* stream)
-{
-    auto s = find(stream);
-    if (!s)
-        return paBadStreamPtr;
-    if (fakepa::blocks())
-        return paTimedOut;
+    PaError Pa_IsStreamActive(PaStream* stream)
     {
+        auto s = find(stream);
+        if (!s)
+            return paBadStreamPtr;
+        bool gone = false;
+        {
+            std::lock_guard g(state().lock);
+            gone = state().serverGone;
+        }
         std::lock_guard run(s->running);
-        s->started = false;
+        return s->started && !gone ? 1 : 0;
     }
-    auto& st = state();
-    std::lock_guard g(st.lock);
-    st.streams.erase(std::remove(st.streams.begin(), st.streams.end(), s), st.streams.end());
-    return paNoError;
-}
 
-PaError Pa_IsStreamActive(PaStream* stream)
-{
-    auto s = find(stream);
-    if (!s)
-        return paBadStreamPtr;
-    bool gone = false;
+    PaError Pa_IsStreamStopped(PaStream* stream)
     {
-        std::lock_guard g(state().lock);
-        gone = state().serverGone;
+        auto s = find(stream);
+        if (!s)
+            return paBadStreamPtr;
+        std::lock_guard run(s->running);
+        return s->started ? 0 : 1;
     }
-    std::lock_guard run(s->running);
-    return s->started && !gone ? 1 : 0;
-}
-
-PaError Pa_IsStreamStopped(PaStream* stream)
-{
-    auto s = find(stream);
-    if (!s)
-        return paBadStreamPtr;
-    std::lock_guard run(s->running);
-    return s->started ? 0 : 1;
-}
 
 } // extern "C"

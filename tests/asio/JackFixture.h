@@ -206,8 +206,16 @@ public:
     explicit JackServer(std::string serverName = uniqueName(), int rate = 96000, int period = 192,
                         bool realtime = false, bool synchronous = false)
         : serverName(std::move(serverName)),
-          argv{"/usr/bin/jackd", realtime ? "-R" : "-r", "-n", this->serverName, "-d", "dummy", "-r",
-               std::to_string(rate), "-p", std::to_string(period)}
+          argv{"/usr/bin/jackd",
+               realtime ? "-R" : "-r",
+               "-n",
+               this->serverName,
+               "-d",
+               "dummy",
+               "-r",
+               std::to_string(rate),
+               "-p",
+               std::to_string(period)}
     {
         if (synchronous)
             argv.insert(argv.begin() + 2, "-S");
@@ -260,9 +268,10 @@ class SimulatedMicrophone
 public:
     SimulatedMicrophone(const std::string& program, const JackServer& server, std::string serialText,
                         std::vector<std::string> extra = {})
-        : serverName(server.name()), serial(std::move(serialText)), process(arguments(program, serial, extra))
-    {
-    }
+        : serverName(server.name()),
+          serial(std::move(serialText)),
+          process(arguments(program, serial, extra))
+    {}
 
     const std::string& serialNumber() const { return serial; }
     std::string clientName() const { return "Dorvikan " + serial; }
@@ -271,7 +280,8 @@ public:
     // Waits until all 84 ports exist.
     bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
     {
-        return waitFor([&] { return process.running() && JackProbe(serverName).hasPort(clientName() + ":capsule_84"); }, timeout);
+        return waitFor([&] { return process.running() && JackProbe(serverName).hasPort(clientName() + ":capsule_84"); },
+                       timeout);
     }
 
     int stop() { return process.stop(); }

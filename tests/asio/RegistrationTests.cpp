@@ -114,7 +114,12 @@ protected:
 
 TEST_F(ComTest, ClassObjectAnswersOnlyItsClassAndFactoryInterfaces)
 {
-    const struct { const CLSID* clsid; const IID* iid; HRESULT expected; } cases[] = {
+    const struct
+    {
+        const CLSID* clsid;
+        const IID* iid;
+        HRESULT expected;
+    } cases[] = {
         {&CLSID_dorvikan_ASIO, &IID_IClassFactory, S_OK},
         {&CLSID_dorvikan_ASIO, &IID_IUnknown, S_OK},
         {&kOtherId, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},

@@ -73,7 +73,8 @@ TEST(CompiledCatalogue, Contents)
     EXPECT_EQ(cat.productIcon(), getResource("icon-tql3.svg"));
     EXPECT_EQ(cat.orientationIcon(0, 1), getResource("side-address.svg"));
     EXPECT_FALSE(cat.beamformerIcon(0).empty());
-    for (int a = 0; a < cat.numBeamformers(); ++a) {
+    for (int a = 0; a < cat.numBeamformers(); ++a)
+    {
         EXPECT_FALSE(cat.beamformerIcon(a).empty()) << a;
         for (int b = 0; b < cat.numOrientations(a); ++b)
             EXPECT_FALSE(cat.orientationIcon(a, b).empty()) << a << "/" << b;
@@ -86,16 +87,20 @@ TEST(CompiledCatalogue, EveryBeamformerLoadsItsFilters)
 {
     const ConfigFile& cat = *ConfigFile::getInstance();
     for (int a = 0; a < cat.numBeamformers(); ++a)
-        for (int b = 0; b < cat.numOrientations(a); ++b) {
+        for (int b = 0; b < cat.numOrientations(a); ++b)
+        {
             int taps = -1, nchin = -1, nbeams = -1;
             float rateScale = -1;
             ASSERT_NO_THROW(cat.filterInfo(a, b, &taps, &nchin, &nbeams, &rateScale)) << a << "/" << b;
             EXPECT_EQ(nchin, 84);
             EXPECT_EQ(nbeams, int(cat.lfeFlags(a, b).size()));
-            if (nbeams == 0) {
+            if (nbeams == 0)
+            {
                 EXPECT_EQ(taps, 0);
                 EXPECT_EQ(rateScale, 0.0f);
-            } else {
+            }
+            else
+            {
                 EXPECT_EQ(taps, 199) << a << "/" << b;
                 EXPECT_EQ(rateScale, 729.7755126953125f) << a << "/" << b;
             }

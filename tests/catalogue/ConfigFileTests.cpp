@@ -18,7 +18,8 @@
 using dorvik::ConfigFile;
 using JSON::BasicValueRef;
 
-namespace {
+namespace
+{
 
 // A two-capsule catalogue whose filters name their file, tap and channel:
 // value = file id x 1000 + tap x 10 + channel.
@@ -65,7 +66,10 @@ const char* const catalogueText = R"({
 }
 )";
 
-float filterValue(int file, int t, int c) { return float(file * 1000 + t * 10 + c); }
+float filterValue(int file, int t, int c)
+{
+    return float(file * 1000 + t * 10 + c);
+}
 
 std::map<std::string, std::string> catalogueFiles()
 {
@@ -86,7 +90,8 @@ std::map<std::string, std::string> catalogueFiles()
 }
 
 // Serves catalogueFiles() and counts every request by name.
-struct CountingGetter {
+struct CountingGetter
+{
     std::map<std::string, std::string> files = catalogueFiles();
     std::map<std::string, int> counts;
     std::mutex mutex;
@@ -105,20 +110,29 @@ struct CountingGetter {
 template <class F>
 std::error_code errorOf(F&& f)
 {
-    try {
+    try
+    {
         f();
-    } catch (const std::error_code& e) {
+    }
+    catch (const std::error_code& e)
+    {
         return e;
     }
     return {};
 }
 
-std::error_code dorvikError(int code) { return std::error_code(code, dorvikanErrorCategory()); }
-std::error_code jsonError(int code) { return std::error_code(code, JSON::errorCategory()); }
+std::error_code dorvikError(int code)
+{
+    return std::error_code(code, dorvikanErrorCategory());
+}
+std::error_code jsonError(int code)
+{
+    return std::error_code(code, JSON::errorCategory());
+}
 
 constexpr float rateScale40202 = 729.7755126953125f;
 
-}  // namespace
+} // namespace
 
 TEST(ConfigFile, Accessors)
 {
@@ -139,7 +153,7 @@ TEST(ConfigFile, Accessors)
     EXPECT_EQ(cat.orientationDesc(0, 0), "upright");
     EXPECT_EQ(cat.orientationDesc(0, 1), "null");
     EXPECT_EQ(cat.orientationRank(0, 0), 3);
-    EXPECT_EQ(cat.orientationRank(0, 1), 2);  // truncated
+    EXPECT_EQ(cat.orientationRank(0, 1), 2); // truncated
     EXPECT_EQ(cat.orientationRank(40, 0), 0);
     EXPECT_EQ(cat.getNchin(), 2);
     EXPECT_EQ(cat.productName(), "test");
@@ -164,7 +178,7 @@ TEST(ConfigFile, Accessors)
     cat.getRot(0, 0, rot);
     EXPECT_EQ(std::vector<float>(rot, rot + 9), (std::vector<float>{1, 0, 0, 0, 0, 1, 0, -1, 0}));
     std::fill(rot, rot + 9, 9.0f);
-    cat.getRot(0, 1, rot);  // the short second row stops the copy
+    cat.getRot(0, 1, rot); // the short second row stops the copy
     EXPECT_EQ(std::vector<float>(rot, rot + 9), (std::vector<float>{1, 2, 3, 9, 9, 9, 9, 9, 9}));
     std::fill(rot, rot + 9, 9.0f);
     cat.getRot(40, 0, rot);
@@ -182,7 +196,7 @@ TEST(ConfigFile, Accessors)
     EXPECT_EQ(cat.beamformerIcon(40), "");
     EXPECT_EQ(files.counts, (std::map<std::string, int>{{"mixed.svg", 1}, {"null", 1}, {"product.svg", 1}}));
 
-    EXPECT_EQ(JSON::writeString(cat.getRoot()), before);  // reading inserted nothing
+    EXPECT_EQ(JSON::writeString(cat.getRoot()), before); // reading inserted nothing
 }
 
 TEST(ConfigFile, LoadFiltersIndexesTapBeamCapsule)
@@ -213,7 +227,8 @@ TEST(ConfigFile, LoadFiltersIndexesTapBeamCapsule)
     for (int t = 0; t < taps; ++t)
         for (int k = 0; k < nbeams; ++k)
             for (int m = 0; m < nchin; ++m)
-                EXPECT_EQ(out[size_t((t * nbeams + k) * nchin + m)], filterValue(fileOf[k], t, channelOf[k] * nchin + m))
+                EXPECT_EQ(out[size_t((t * nbeams + k) * nchin + m)],
+                          filterValue(fileOf[k], t, channelOf[k] * nchin + m))
                     << "tap " << t << " beam " << k << " capsule " << m;
     // A file is read again only when it follows another one.
     EXPECT_EQ(files.counts, (std::map<std::string, int>{{"A.wav", 2}, {"B.wav", 1}}));
@@ -247,11 +262,12 @@ TEST(ConfigFile, FilterFaults)
 {
     CountingGetter files;
     const ConfigFile cat(files.getter(), "config.json");
-    const struct {
+    const struct
+    {
         int orientation;
         const char* what;
         std::error_code error;
-        bool infoFails;  // filterInfo also refuses the first file
+        bool infoFails; // filterInfo also refuses the first file
     } cases[] = {
         {0, "channel equal to the beams in the file", dorvikError(9), false},
         {1, "negative channel", dorvikError(9), false},
@@ -263,12 +279,14 @@ TEST(ConfigFile, FilterFaults)
         {7, "empty file", dorvikError(9), true},
         {9, "second file missing", dorvikError(9), false},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         std::vector<float> out(64 * 1024);
         EXPECT_EQ(errorOf([&] { cat.loadFilters(2, c.orientation, out.data()); }), c.error) << c.what;
         int taps = 0;
         float scale = 0;
-        const std::error_code info = errorOf([&] { cat.filterInfo(2, c.orientation, &taps, nullptr, nullptr, &scale); });
+        const std::error_code info =
+            errorOf([&] { cat.filterInfo(2, c.orientation, &taps, nullptr, nullptr, &scale); });
         EXPECT_EQ(info, c.infoFails ? c.error : std::error_code()) << c.what;
     }
     // No "beams": filterInfo raises the JSON type error, loadFilters the catalogue error.
@@ -290,7 +308,7 @@ TEST(ConfigFile, RootOnlyHasNoGetter)
     EXPECT_EQ(cat.numBeamformers(), 5);
     EXPECT_EQ(cat.beamformerIndex("Longer"), 3);
     EXPECT_THROW(cat.beamformerIcon(0), std::bad_function_call);
-    EXPECT_EQ(cat.beamformerIcon(1), "");  // empty name: no call
+    EXPECT_EQ(cat.beamformerIcon(1), ""); // empty name: no call
     int taps;
     EXPECT_THROW(cat.filterInfo(0, 0, &taps, nullptr, nullptr, nullptr), std::bad_function_call);
     float out[32];
@@ -299,7 +317,8 @@ TEST(ConfigFile, RootOnlyHasNoGetter)
 
 TEST(ConfigFile, LoadErrors)
 {
-    const struct {
+    const struct
+    {
         const char* what;
         std::string text;
         std::error_code error;
@@ -311,15 +330,21 @@ TEST(ConfigFile, LoadErrors)
         {"beamformers null", "{\"beamformers\": null}", jsonError(3), 0},
         {"syntax", "{\n  \"beamformers\":\n  [\n  }", jsonError(1), 4},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         dorvik::FileGetter getter = [&](std::string) { return c.text; };
-        try {
+        try
+        {
             ConfigFile cat(getter, "config-2.json");
             ADD_FAILURE() << c.what;
-        } catch (const JSON::ErrorWithLineNumber& e) {
+        }
+        catch (const JSON::ErrorWithLineNumber& e)
+        {
             EXPECT_EQ(e, c.error) << c.what;
             EXPECT_EQ(e.line, c.line) << c.what;
-        } catch (const std::error_code& e) {
+        }
+        catch (const std::error_code& e)
+        {
             EXPECT_EQ(e, c.error) << c.what;
             EXPECT_EQ(c.line, 0) << c.what;
         }
@@ -332,7 +357,8 @@ TEST(ConfigFile, FromAFolder)
     char pattern[] = "/tmp/dorvik-catalogue-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = std::string(pattern) + "/";
-    for (const auto& [name, bytes] : catalogueFiles()) {
+    for (const auto& [name, bytes] : catalogueFiles())
+    {
         std::ofstream(dir + name, std::ios::binary) << bytes;
     }
     std::ofstream(dir + "catconfig.json", std::ios::binary) << R"({"beamformers": [{"name": "Prefixed"}]})";
@@ -360,7 +386,7 @@ TEST(ConfigFile, FromAFolder)
 
     EXPECT_EQ(errorOf([&] { ConfigFile c(dir + "nothing/"); }), dorvikError(2));
     EXPECT_EQ(errorOf([&] { ConfigFile c(dir + "empty/"); }), dorvikError(9));
-    EXPECT_EQ(errorOf([&] { dorvik::readTextFile(dir, "empty"); }), dorvikError(2));  // a folder
+    EXPECT_EQ(errorOf([&] { dorvik::readTextFile(dir, "empty"); }), dorvikError(2)); // a folder
     EXPECT_EQ(dorvik::readTextFile(dir, "A.wav"), catalogueFiles()["A.wav"]);
 
     std::filesystem::remove_all(pattern);
@@ -381,7 +407,8 @@ TEST(ConfigFile, GrowingFilterFileStaysInTheReportedSize)
     ASSERT_EQ(taps, 4);
     std::ofstream(dir + "A.wav", std::ios::binary | std::ios::trunc)
         << wavtest::floatWav(6, 40, 40202, [](int t, int c) { return filterValue(1, t, c); });
-    for (int form = 0; form < 2; ++form) {
+    for (int form = 0; form < 2; ++form)
+    {
         const size_t size = size_t(taps * nchin * nbeams);
         std::vector<float> out(size + 64, -7.0f);
         if (form == 0)
@@ -390,7 +417,7 @@ TEST(ConfigFile, GrowingFilterFileStaysInTheReportedSize)
             cat.loadFilters(0, 0, out.data(), taps);
         for (size_t i = size; i < out.size(); ++i)
             ASSERT_EQ(out[i], -7.0f) << "form " << form << " wrote past the buffer at " << i;
-        EXPECT_EQ(out[(3 * 4 + 0) * 2 + 1], filterValue(1, 3, 3)) << "form " << form;  // last tap, beam 0
+        EXPECT_EQ(out[(3 * 4 + 0) * 2 + 1], filterValue(1, 3, 3)) << "form " << form; // last tap, beam 0
     }
     std::filesystem::remove_all(pattern);
 }
@@ -410,7 +437,8 @@ TEST(ConfigFile, ConcurrentReaders)
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&, i] {
             start.arrive_and_wait();
-            for (int n = 0; n < 50; ++n) {
+            for (int n = 0; n < 50; ++n)
+            {
                 std::vector<float> out(32);
                 cat.loadFilters(0, 0, out.data());
                 float rot[9];

@@ -21,7 +21,7 @@ TEST(MemoryWavReader, FilterFileLayout)
     EXPECT_EQ(r.error, 0);
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(r.complete());
-    EXPECT_EQ(r.position, 58u);  // not 4-byte aligned in the file
+    EXPECT_EQ(r.position, 58u); // not 4-byte aligned in the file
     EXPECT_EQ(r.sampleCode, 5);
     EXPECT_EQ(r.channels, 6);
     EXPECT_EQ(r.frames, 5);
@@ -31,12 +31,13 @@ TEST(MemoryWavReader, FilterFileLayout)
     EXPECT_EQ(out[0], 0.5f);
     EXPECT_EQ(out[6 * 4 + 5], 45.5f);
     EXPECT_EQ(out[30], -7.0f);
-    EXPECT_EQ(r.read(out.data(), 10), 0);  // data exhausted
+    EXPECT_EQ(r.read(out.data(), 10), 0); // data exhausted
 }
 
 TEST(MemoryWavReader, SampleFormats)
 {
-    struct Case {
+    struct Case
+    {
         const char* what;
         unsigned tag;
         uint16_t bits;
@@ -63,7 +64,12 @@ TEST(MemoryWavReader, SampleFormats)
         {"double", 3, 64, doubles, 6, {0.25f, -1.5f}},
         {"extensible 24", 0xFFFE, 24, bytesOf({0xFF, 0xFF, 0x7F}), 3, {1.0f}},
         {"extensible float subformat", 0xFFFE + 3, 32, bytesOf({0, 0, 0x80, 0x3F}), 5, {1.0f}},
-        {"extensible PCM subformat", 0xFFFE + 1, 32, bytesOf({0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0, 0, 0x80}), 4, {1.0f, -1.0f}},
+        {"extensible PCM subformat",
+         0xFFFE + 1,
+         32,
+         bytesOf({0xFF, 0xFF, 0xFF, 0x7F, 0x01, 0, 0, 0x80}),
+         4,
+         {1.0f, -1.0f}},
     };
     // Tags past 0xFFFE stand for 0xFFFE with that subformat in a 40-byte "fmt ".
     auto fmtOf = [](unsigned tag, uint16_t bits) {
@@ -77,7 +83,8 @@ TEST(MemoryWavReader, SampleFormats)
         f += std::string("\0\0\0\0\x10\0\x80\0\0\xAA\0\x38\x9B\x71", 14);
         return f;
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         const std::string bytes = riff(chunk("fmt ", fmtOf(c.tag, c.bits)) + chunk("data", c.samples));
         MemoryWavReader r(bytes);
         EXPECT_EQ(r.error, 0) << c.what;
@@ -104,7 +111,7 @@ TEST(MemoryWavReader, ChunkWalk)
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(r.frames, 2);
         float out[5] = {};
-        EXPECT_EQ(r.read(out, 5), 4);  // stops at the end of "data", not at the "fmt " bytes
+        EXPECT_EQ(r.read(out, 5), 4); // stops at the end of "data", not at the "fmt " bytes
         EXPECT_EQ(out[3], 4.0f);
     }
     // A data size of 0 means: to the end of the bytes.
@@ -119,7 +126,8 @@ TEST(MemoryWavReader, ChunkWalk)
     {
         std::string fact;
         put32(fact, 4);
-        const std::string bytes = riff(fmt + chunk("fact", fact) + chunk("data", samples)).substr(0, 12 + fmt.size() + 12 + 8 + 12);
+        const std::string bytes =
+            riff(fmt + chunk("fact", fact) + chunk("data", samples)).substr(0, 12 + fmt.size() + 12 + 8 + 12);
         MemoryWavReader r(bytes);
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(r.frames, 4);
@@ -149,17 +157,18 @@ TEST(MemoryWavReader, MalformedFilesSetTheError)
     std::string hugeFact;
     put32(hugeFact, 0x80000000u);
     std::string shortFmt = "fmt ";
-    put32(shortFmt, 8);  // size smaller than its fixed fields
+    put32(shortFmt, 8); // size smaller than its fixed fields
     shortFmt += fmtBody(3, 1, 1000, 32, false);
     std::string shortFact = "fact";
     put32(shortFact, 2);
     shortFact += "\1\0\0\0";
     std::string hugeChunk = "JUNK";
-    put32(hugeChunk, 0xFFFFFFF0u);  // would wrap a 32-bit offset
+    put32(hugeChunk, 0xFFFFFFF0u); // would wrap a 32-bit offset
     std::string pastEnd = "JUNK";
     put32(pastEnd, 100);
 
-    const struct {
+    const struct
+    {
         const char* what;
         std::string bytes;
         int error;
@@ -177,7 +186,8 @@ TEST(MemoryWavReader, MalformedFilesSetTheError)
         {"fact cut", riff(fmt + std::string("fact\4\0\0\0\1", 9)), 4},
         {"format tag 2", riff(chunk("fmt ", fmtBody(2, 1, 1000, 16)) + data), 6},
         {"zero channels", riff(chunk("fmt ", fmtBody(3, 0, 1000, 32)) + data), 7},
-        {"zero channels with fact", riff(chunk("fmt ", fmtBody(3, 0, 1000, 32)) + chunk("fact", std::string("\1\0\0\0", 4)) + data), 7},
+        {"zero channels with fact",
+         riff(chunk("fmt ", fmtBody(3, 0, 1000, 32)) + chunk("fact", std::string("\1\0\0\0", 4)) + data), 7},
         {"fact above INT_MAX", riff(fmt + chunk("fact", hugeFact) + data), 7},
         {"float of 24 bits", riff(chunk("fmt ", fmtBody(3, 1, 1000, 24)) + data), 7},
         {"PCM of 40 bits", riff(chunk("fmt ", fmtBody(1, 1, 1000, 40)) + data), 7},
@@ -187,7 +197,8 @@ TEST(MemoryWavReader, MalformedFilesSetTheError)
         {"chunk past the end", riff(pastEnd + fmt + data), 1},
         {"data past the end before fmt", riff(std::string("data\xff\0\0\0", 8) + fmt), 1},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         MemoryWavReader r(c.bytes);
         EXPECT_EQ(r.error, c.error) << c.what;
         EXPECT_FALSE(r.ok()) << c.what;

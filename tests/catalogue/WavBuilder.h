@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-namespace wavtest {
+namespace wavtest
+{
 
 inline void put32(std::string& s, uint32_t v)
 {
@@ -59,7 +60,8 @@ inline std::string riff(const std::string& chunks)
 }
 
 // The layout of the filter files: 32-bit float, "fmt " (18), "fact", "data" at offset 58.
-inline std::string floatWav(int channels, int frames, uint32_t rate, const std::function<float(int frame, int channel)>& value)
+inline std::string floatWav(int channels, int frames, uint32_t rate,
+                            const std::function<float(int frame, int channel)>& value)
 {
     std::string fact;
     put32(fact, static_cast<uint32_t>(frames));
@@ -67,7 +69,8 @@ inline std::string floatWav(int channels, int frames, uint32_t rate, const std::
     for (int t = 0; t < frames; ++t)
         for (int c = 0; c < channels; ++c)
             putFloat(data, value(t, c));
-    return riff(chunk("fmt ", fmtBody(3, static_cast<uint16_t>(channels), rate, 32)) + chunk("fact", fact) + chunk("data", data));
+    return riff(chunk("fmt ", fmtBody(3, static_cast<uint16_t>(channels), rate, 32)) + chunk("fact", fact) +
+                chunk("data", data));
 }
 
-}  // namespace wavtest
+} // namespace wavtest

@@ -9,9 +9,13 @@
 using cf = std::complex<float>;
 using Vec = std::array<float, 3>;
 
-namespace {
+namespace
+{
 
-std::array<cf, 4> wave(cf s, Vec d) { return {s, s * d[0], s * d[1], s * d[2]}; }
+std::array<cf, 4> wave(cf s, Vec d)
+{
+    return {s, s * d[0], s * d[1], s * d[2]};
+}
 
 std::array<cf, 4> operator+(std::array<cf, 4> a, const std::array<cf, 4>& b)
 {
@@ -136,7 +140,7 @@ TEST(DecomposePlaneWaves, RecoversRandomPairs)
         Vec da = unit(rng), db = unit(rng);
         float cosAB = da[0] * db[0] + da[1] * db[1] + da[2] * db[2];
         if (cosAB > 0.9f)
-            continue;  // nearly the same direction: ill-conditioned
+            continue; // nearly the same direction: ill-conditioned
         cf sa = amp(rng), sb = amp(rng) * std::exp(cf(0, phase(rng)));
         auto c = wave(sa, da) + wave(sb, db);
         float d[6], v[3];

@@ -21,10 +21,12 @@ class ToneMeter
 {
 public:
     ToneMeter(std::vector<double> frequencies, int channels, double rate, int windowFrames)
-        : freqs(std::move(frequencies)), ch(channels), fs(rate), window(windowFrames),
+        : freqs(std::move(frequencies)),
+          ch(channels),
+          fs(rate),
+          window(windowFrames),
           acc(freqs.size() * size_t(channels))
-    {
-    }
+    {}
 
     // Adds interleaved frames; every completed window is appended to windows().
     void add(const float* frames, int n)

@@ -132,8 +132,8 @@ private:
 std::string describe(const Break& b)
 {
     if (b.channel < 0)
-        return "ring position " + std::to_string(b.position) + ": the pulled block does not follow on (expected position " +
-               std::to_string(b.expected) + ")";
+        return "ring position " + std::to_string(b.position) +
+               ": the pulled block does not follow on (expected position " + std::to_string(b.expected) + ")";
     return "ring position " + std::to_string(b.position) + ", channel " + std::to_string(b.channel) + ": expected " +
            std::to_string(b.expected) + ", got " + std::to_string(b.got);
 }
@@ -158,9 +158,9 @@ TEST(EngineContinuity, EveryCapturedFrameFollowsTheOneBefore)
     for (int attempt = 1; attempt <= 2; ++attempt)
     {
         CounterCheck check;
-        ASSERT_TRUE(keep->run([](const e2e::Block&) {}, [&](const float* frames, int64_t first, int count) {
-            check.add(frames, first, count);
-        })) << keep->error();
+        ASSERT_TRUE(keep->run([](const e2e::Block&) {},
+                              [&](const float* frames, int64_t first, int count) { check.add(frames, first, count); }))
+            << keep->error();
         const int xruns = keep->stats().serverXruns;
         std::printf("run %d: %lld frames checked (%.1f s), %lld breaks, %lld torn frames, server xruns %d, "
                     "host overruns %lld\n",

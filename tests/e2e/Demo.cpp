@@ -16,9 +16,13 @@ namespace
 
 constexpr double kTone = 1000.0;
 constexpr double kTurn = 30.0; // degrees per second
-const char* kBeams[] = {"Omnidirectional", "Cardioid", "Hypercardioid", "Figure-of-eight front", "Ambisonics 1st order"};
+const char* kBeams[] = {"Omnidirectional", "Cardioid", "Hypercardioid", "Figure-of-eight front",
+                        "Ambisonics 1st order"};
 
-double db(double x) { return 20.0 * std::log10(std::max(x, 1e-9)); }
+double db(double x)
+{
+    return 20.0 * std::log10(std::max(x, 1e-9));
+}
 
 // Textbook gain of a first-order pattern at a 30-degree direction (exact nulls come out 0).
 double ideal(int beam, int degrees)
@@ -26,10 +30,14 @@ double ideal(int beam, int degrees)
     const double c = degrees % 180 == 90 ? 0.0 : std::cos(degrees * M_PI / 180.0);
     switch (beam)
     {
-    case 1: return std::fabs(0.5 + 0.5 * c);
-    case 2: return std::fabs(0.25 + 0.75 * c);
-    case 3: return std::fabs(c);
-    default: return 1.0;
+    case 1:
+        return std::fabs(0.5 + 0.5 * c);
+    case 2:
+        return std::fabs(0.25 + 0.75 * c);
+    case 3:
+        return std::fabs(c);
+    default:
+        return 1.0;
     }
 }
 
@@ -118,8 +126,8 @@ int main(int argc, char** argv)
     for (size_t w = 5; w < ambi.windows(); ++w) // skip the first half second after the lock
     {
         float amplitude = 0;
-        const auto d = e2e::ambixDirection(ambi.at(w, 0, 0), ambi.at(w, 0, 1), ambi.at(w, 0, 2), ambi.at(w, 0, 3),
-                                           &amplitude);
+        const auto d =
+            e2e::ambixDirection(ambi.at(w, 0, 0), ambi.at(w, 0, 1), ambi.at(w, 0, 2), ambi.at(w, 0, 3), &amplitude);
         double az = std::atan2(d[1], d[0]) * 180.0 / M_PI;
         if (az < 0)
             az += 360.0;

@@ -21,7 +21,13 @@ const Tone kTones[] = {{0, 0, 1100}, {180, 0, 1650}, {109.47, 0, 2350}, {60, 30,
 constexpr float kTemperature = 31.5f;
 const float kVector[3] = {0.25f, -0.5f, 0.75f};
 
-enum Out { kCardioid, kHyper, kAmbi, kOmni };
+enum Out
+{
+    kCardioid,
+    kHyper,
+    kAmbi,
+    kOmni
+};
 
 struct Results
 {
@@ -37,7 +43,7 @@ struct Results
     std::vector<e2e::PhaseTracker> phases;
     dorvik::Metadata lastMetadata;
     float lastTemperature = 0;
-    size_t firstWindow = 0;        // first analysis window after settling
+    size_t firstWindow = 0; // first analysis window after settling
     size_t firstPhaseWindow = 0;
     e2e::SessionStats stats;
 };
@@ -141,8 +147,9 @@ protected:
                 break;
             }
             r.stats = session.stats();
-            std::printf("run %d: server xruns %d, stalled blocks %ld, unlocked blocks %ld, discontinuous intervals %ld\n",
-                        attempt, r.stats.serverXruns, r.stalledBlocks, r.invalidAfterLock, r.discontinuousIntervals);
+            std::printf(
+                "run %d: server xruns %d, stalled blocks %ld, unlocked blocks %ld, discontinuous intervals %ld\n",
+                attempt, r.stats.serverXruns, r.stalledBlocks, r.invalidAfterLock, r.discontinuousIntervals);
             // More than 5 xruns a second: the server itself cannot keep time (idle machines
             // here see 1 to 3), and every lost cycle moves the microphone's time by 2 ms.
             r.overloaded = r.stalledBlocks > 0 || r.stats.serverXruns > int(5 * o.seconds);

@@ -180,7 +180,10 @@ struct Host
         state.start = on;
     }
 
-    std::shared_ptr<dorvik::DeviceInput> input() { return std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(live)); }
+    std::shared_ptr<dorvik::DeviceInput> input()
+    {
+        return std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(live));
+    }
 
     Block block()
     {

@@ -1,9 +1,9 @@
 #include "tests/e2e/Session.h"
 
+#include "engine/Clock.h"
 #include "engine/EngineState.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
-#include "engine/Clock.h"
 #include "engine/SoundDev.h"
 #include "fft/ParallelPool.h"
 #include "tests/asio/JackFixture.h"

@@ -18,18 +18,18 @@ namespace e2e
 struct SessionOptions
 {
     std::string serial = "E2E1";
-    std::vector<std::string> simArguments;  // dorvik-sim options besides --serial
-    std::vector<std::string> beamformers;   // one Output per name, slot order, orientation "vertical"
+    std::vector<std::string> simArguments; // dorvik-sim options besides --serial
+    std::vector<std::string> beamformers;  // one Output per name, slot order, orientation "vertical"
     double hostRate = 48000.0;
     int blockFrames = 512;
     // The host's blocks come this much slower than the JACK server's clock (the frames the
     // microphone delivers): the dummy driver's own clock runs off the wall clock by far more.
     double paceError = 50e-6;
-    double seconds = 10.0;                  // host time to run after the input exists
-    double clockMargin = -1.0;              // ClockState "margin" in seconds; < 0 keeps the default
-    bool log = false;                       // progress lines on stdout
-    bool realtime = true;                   // jackd -R
-    bool synchronous = false;               // jackd -S
+    double seconds = 10.0;                      // host time to run after the input exists
+    double clockMargin = -1.0;                  // ClockState "margin" in seconds; < 0 keeps the default
+    bool log = false;                           // progress lines on stdout
+    bool realtime = true;                       // jackd -R
+    bool synchronous = false;                   // jackd -S
     std::vector<double> captureTonesHz{1100.0}; // tones of the scene whose phase the capture check follows
 };
 
@@ -41,7 +41,7 @@ struct Block
 {
     long index = 0;
     bool clockValid = false;
-    double start = 0.0, end = 0.0;          // device seconds the block plays
+    double start = 0.0, end = 0.0; // device seconds the block plays
     // Per Output: blockFrames x channels, interleaved; empty for an Output that was not built.
     const std::vector<std::vector<float>>* outputs = nullptr;
     const std::vector<int>* channels = nullptr;
@@ -51,8 +51,8 @@ struct Block
 
 struct SessionStats
 {
-    int serverXruns = 0;                    // cycles the JACK server reported late (-1: unknown)
-    std::vector<double> captureJumps;       // device seconds where a captured tone's phase jumped (> 3 degrees)
+    int serverXruns = 0;              // cycles the JACK server reported late (-1: unknown)
+    std::vector<double> captureJumps; // device seconds where a captured tone's phase jumped (> 3 degrees)
 };
 
 // Silences the messages that ALSA and libjack print while the device types and PortAudio

@@ -58,8 +58,7 @@ std::vector<Interval> simulate(double ppm, double seconds, double stallAt = -1, 
 } // namespace
 
 class ClockDrift : public ::testing::TestWithParam<double>
-{
-};
+{};
 
 TEST_P(ClockDrift, TracksWithoutUnlockWithContiguousIntervals)
 {

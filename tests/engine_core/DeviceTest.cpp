@@ -36,10 +36,24 @@ TEST(DeviceRegistry, ParsesWholeGroupsOfMatchingNames)
     std::vector<Case> cases = {
         {"168 names", micNames({"0A1B", "0C2D"}), {"0A1B", "0C2D"}, {0, 84}},
         {"170 names", micNames({"0A1B", "0C2D"}, 2), {"0A1B", "0C2D"}, {0, 84}},
-        {"83 names", [] { auto n = micNames({"0A1B"}); n.remove(83); return n; }(), {}, {}},
+        {"83 names",
+         [] {
+             auto n = micNames({"0A1B"});
+             n.remove(83);
+             return n;
+         }(),
+         {},
+         {}},
         {"not connected", notConnected, {}, {}},
         {"letter beyond f", badHex, {"0C2D"}, {84}},
-        {"trailing text", [] { auto n = micNames({"0A1B"}); n.set(0, "0A1B 1x"); return n; }(), {}, {}},
+        {"trailing text",
+         [] {
+             auto n = micNames({"0A1B"});
+             n.set(0, "0A1B 1x");
+             return n;
+         }(),
+         {},
+         {}},
     };
     for (auto& c : cases)
     {

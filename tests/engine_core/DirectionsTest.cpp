@@ -166,8 +166,7 @@ double db(double ratio)
 }
 
 class EngineDirections : public ::testing::TestWithParam<double>
-{
-};
+{};
 } // namespace
 
 TEST_P(EngineDirections, GainsNullsAndFirstOrderDirection)

@@ -32,8 +32,12 @@ struct Piece
 std::vector<Piece> piecesAt(const CyclicalBufferWriter<float>& ring, int64_t pos, int n)
 {
     std::vector<Piece> pieces;
-    ring.readAt(n, [&](int count, const float* src) { pieces.push_back({count, src != nullptr, src ? src[0] : -1.0f}); },
-                pos);
+    ring.readAt(
+        n,
+        [&](int count, const float* src) {
+            pieces.push_back({count, src != nullptr, src ? src[0] : -1.0f});
+        },
+        pos);
     return pieces;
 }
 

@@ -183,7 +183,7 @@ TEST(DeviceInput, OverrunRealignsReaderAndOutputs)
     auto in = asDevice(loadInput(live));
     ASSERT_NE(in, nullptr);
     const int hop = in->getHop();
-    in->pull(processPool);                // the first pull realigns to the newest hop
+    in->pull(processPool);               // the first pull realigns to the newest hop
     EXPECT_EQ(in->pull(processPool), 0); // nothing new: 0 frames, the stage still runs
     auto out = in->getOutput(0);
     out->process(processPool);
@@ -216,10 +216,12 @@ TEST(InputStateJson, ExactTextAndRoundTrip)
     s.removeOutput(1);
     const std::string name = OutputState::beamformerNameAt(0);
     const std::string orient = OutputState::orientationName(0, 0);
-    EXPECT_EQ(s.toString(), "{\"clocks\":[null],\"nIntervalBuffer\":3,\"noCal\":true,\"outputs\":[{\"LF\":80,\"LFE_f\":80,"
-                            "\"LFE_n\":4,\"beamformer\":\"" + name + "\",\"bufferSize\":0,\"orientation\":\"" + orient +
-                                "\",\"oversample\":1,\"presence_Q\":2,\"presence_boost\":2,\"presence_f\":4000},null],"
-                                "\"procInterval\":0.5,\"start\":false}");
+    EXPECT_EQ(s.toString(),
+              "{\"clocks\":[null],\"nIntervalBuffer\":3,\"noCal\":true,\"outputs\":[{\"LF\":80,\"LFE_f\":80,"
+              "\"LFE_n\":4,\"beamformer\":\"" +
+                  name + "\",\"bufferSize\":0,\"orientation\":\"" + orient +
+                  "\",\"oversample\":1,\"presence_Q\":2,\"presence_boost\":2,\"presence_f\":4000},null],"
+                  "\"procInterval\":0.5,\"start\":false}");
     InputState back(JSON::parse(s.toString()), true);
     ASSERT_EQ(back.clocks.size(), 1u);
     ASSERT_NE(back.getClock(), nullptr);
@@ -232,7 +234,8 @@ TEST(InputStateJson, ExactTextAndRoundTrip)
 
     // Named device, a missing LF, a huge and a NaN whole number, an unknown beamformer.
     auto j = JSON::parse("{\"serialNumber\":\"0A1B\",\"anyDev\":true,\"nIntervalBuffer\":1e30,\"procInterval\":0.01,"
-                         "\"outputs\":[{\"beamformer\":\"" + name + "\",\"orientation\":\"" + orient +
+                         "\"outputs\":[{\"beamformer\":\"" +
+                         name + "\",\"orientation\":\"" + orient +
                          "\",\"LFE_n\":-1e99},{\"beamformer\":\"No such\"}],\"clocks\":[{\"pnom\":0.02}]}");
     InputState named(j, false);
     EXPECT_FALSE(named.anyDev);

@@ -14,16 +14,19 @@
 #include "engine/dsp/ToneCanceller.h"
 #include "fft/ParallelPool.h"
 
-namespace {
+namespace
+{
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 void count()
 {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace
 
-namespace alloccount {
+namespace alloccount
+{
 void start()
 {
     allocations = 0;
@@ -37,62 +40,65 @@ long stop()
 } // namespace alloccount
 
 // The malloc family, passed on to glibc's own entry points.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
+extern "C"
+{
+    void* __libc_malloc(std::size_t);
+    void* __libc_calloc(std::size_t, std::size_t);
+    void* __libc_realloc(void*, std::size_t);
+    void* __libc_memalign(std::size_t, std::size_t);
+    void __libc_free(void*);
 
-void* malloc(std::size_t n)
-{
-    count();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size)
-{
-    count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n)
-{
-    count();
-    return __libc_realloc(p, n);
-}
-void* memalign(std::size_t alignment, std::size_t n)
-{
-    count();
-    return __libc_memalign(alignment, n);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t n)
-{
-    count();
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** p, std::size_t alignment, std::size_t n)
-{
-    count();
-    *p = __libc_memalign(alignment, n);
-    return *p != nullptr ? 0 : 12; // ENOMEM
-}
-void free(void* p)
-{
-    __libc_free(p);
-}
+    void* malloc(std::size_t n)
+    {
+        count();
+        return __libc_malloc(n);
+    }
+    void* calloc(std::size_t n, std::size_t size)
+    {
+        count();
+        return __libc_calloc(n, size);
+    }
+    void* realloc(void* p, std::size_t n)
+    {
+        count();
+        return __libc_realloc(p, n);
+    }
+    void* memalign(std::size_t alignment, std::size_t n)
+    {
+        count();
+        return __libc_memalign(alignment, n);
+    }
+    void* aligned_alloc(std::size_t alignment, std::size_t n)
+    {
+        count();
+        return __libc_memalign(alignment, n);
+    }
+    int posix_memalign(void** p, std::size_t alignment, std::size_t n)
+    {
+        count();
+        *p = __libc_memalign(alignment, n);
+        return *p != nullptr ? 0 : 12; // ENOMEM
+    }
+    void free(void* p)
+    {
+        __libc_free(p);
+    }
 }
 
 // operator new: counted here, its memory from the (counted) malloc family uncounted.
 void* operator new(std::size_t n)
 {
     count();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
+    if (void* p = __libc_malloc(n ? n : 1))
+        return p;
     throw std::bad_alloc();
 }
 void* operator new(std::size_t n, std::align_val_t a)
 {
     count();
     const std::size_t al = std::size_t(a);
-    if (void* p = __libc_memalign(al, (n + al - 1) / al * al)) return p;
+    if (void* p = __libc_memalign(al, (n + al - 1) / al * al))
+        return p;
     throw std::bad_alloc();
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
@@ -100,11 +106,26 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept
     count();
     return __libc_malloc(n ? n : 1);
 }
-void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    __libc_free(p);
+}
 
 // The counter sees what it must: operator new, new[], malloc, calloc, realloc, the aligned forms.
 TEST(Allocation, TheCounterSeesEveryKindOfAllocation)
@@ -132,10 +153,12 @@ TEST(Allocation, ProcessingAllocatesNothing)
 {
     const int C = 84, T = 199;
     const float rs = float(40202.0 * 2 * M_PI / 346.12921);
-    for (int os : {1, 2}) {
+    for (int os : {1, 2})
+    {
         std::vector<float> coeffs(size_t(T) * 3 * C, 0.0f);
         for (int b = 0; b < 3; ++b)
-            for (int c = 0; c < C; ++c) coeffs[(size_t(99 - b) * 3 + size_t(b)) * C + size_t(c)] = 0.01f;
+            for (int c = 0; c < C; ++c)
+                coeffs[(size_t(99 - b) * 3 + size_t(b)) * C + size_t(c)] = 0.01f;
         float temperature = 25;
         auto in = std::make_shared<MetaFilterIn>(96000.0f, 1045, 8, C, &temperature, T, rs);
         MicFilterOut f(in);
@@ -144,11 +167,13 @@ TEST(Allocation, ProcessingAllocatesNothing)
         // A 1 kHz tone on every capsule, a different phase on each.
         std::vector<float> x(size_t(1045) * C), out(size_t(1061) * 3 * 2 * size_t(os));
         for (size_t t = 0; t < 1045; ++t)
-            for (size_t c = 0; c < size_t(C); ++c) x[t * size_t(C) + c] = 0.1f * std::sin(0.0654f * float(t) + 0.1f * float(c));
+            for (size_t c = 0; c < size_t(C); ++c)
+                x[t * size_t(C) + c] = 0.1f * std::sin(0.0654f * float(t) + 0.1f * float(c));
         double energy = 0;
         int frames = 0;
         alloccount::start();
-        for (int step = 0; step < 200; ++step) {
+        for (int step = 0; step < 200; ++step)
+        {
             temperature = 25 + float(step % 7);
             in->proc(x.data(), 1024 + step % 21, processPool);
             f.setSpeedFactor(f.currentSpeedFactor());
@@ -156,7 +181,8 @@ TEST(Allocation, ProcessingAllocatesNothing)
             f.proc(out.data(), n, processPool);
             tc.process(out.data(), n * os);
             frames += n;
-            for (int i = 0; i < n * os * 3; ++i) energy += double(out[size_t(i)]) * out[size_t(i)];
+            for (int i = 0; i < n * os * 3; ++i)
+                energy += double(out[size_t(i)]) * out[size_t(i)];
         }
         EXPECT_EQ(alloccount::stop(), 0) << os;
         EXPECT_GT(frames, 200 * 1000) << os;

@@ -12,9 +12,11 @@
 using namespace dorvik;
 namespace arr = dorvik::array;
 
-namespace {
+namespace
+{
 
-struct Loaded {
+struct Loaded
+{
     float temperature = 25;
     std::shared_ptr<MetaFilterIn> in;
     std::unique_ptr<MicFilterOut> f;
@@ -30,7 +32,8 @@ std::unique_ptr<Loaded> load(ConfigFile& cat, int b, int o)
     l->f->setup(b, o, 20, 0, 0, 0, 0, 1, 1);
     float r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     cat.getRot(b, o, r);
-    for (int i = 0; i < 9; ++i) l->rot[size_t(i / 3)][size_t(i % 3)] = r[i];
+    for (int i = 0; i < 9; ++i)
+        l->rot[size_t(i / 3)][size_t(i % 3)] = r[i];
     return l;
 }
 
@@ -54,7 +57,8 @@ std::complex<double> beamResponse(const Loaded& l, int beam, int k, const arr::V
     const auto p = arr::capsuleResponses(arr::rotate(l.rot, world), f);
     const float* e = l.f->matrix().filterEntry(beam, k);
     std::complex<double> s = 0;
-    for (int c = 0; c < 84; ++c) s += std::complex<double>(e[c], e[lanes + c]) * p[size_t(c)];
+    for (int c = 0; c < 84; ++c)
+        s += std::complex<double>(e[c], e[lanes + c]) * p[size_t(c)];
     return s * double(nfft) * restored(l, beam, f);
 }
 
@@ -62,16 +66,23 @@ std::vector<arr::Vec3> sphere(int n)
 {
     std::vector<arr::Vec3> d;
     const double g = M_PI * (3 - std::sqrt(5.0));
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
+    {
         double z = 1 - (i + 0.5) * 2 / n, r = std::sqrt(1 - z * z);
         d.push_back({r * std::cos(g * i), r * std::sin(g * i), z});
     }
     return d;
 }
 
-arr::Vec3 azimuth(double deg) { return arr::directionFromAngles(deg, 0); }
+arr::Vec3 azimuth(double deg)
+{
+    return arr::directionFromAngles(deg, 0);
+}
 
-double db(double v) { return 10 * std::log10(v); }
+double db(double v)
+{
+    return 10 * std::log10(v);
+}
 
 } // namespace
 
@@ -80,18 +91,28 @@ TEST(CatalogueFilters, SinglePatternsMeetTheirFigures)
 {
     ConfigFile* cat = ConfigFile::getInstance();
     ASSERT_NE(cat, nullptr);
-    struct Pattern { const char* name; double di; double nullDeg; double at90; };
+    struct Pattern
+    {
+        const char* name;
+        double di;
+        double nullDeg;
+        double at90;
+    };
     const std::vector<arr::Vec3> dirs = sphere(240);
     for (Pattern p : {Pattern{"Cardioid", 4.77, 180, -6.0}, Pattern{"Hypercardioid", 6.02, 109.5, NAN},
-                      Pattern{"Figure-of-eight front", 4.77, 90, NAN}}) {
+                      Pattern{"Figure-of-eight front", 4.77, 90, NAN}})
+    {
         const int b = cat->beamformerIndex(p.name);
         ASSERT_GE(b, 0) << p.name;
-        for (int o = 0; o < cat->numOrientations(b); ++o) {
+        for (int o = 0; o < cat->numOrientations(b); ++o)
+        {
             auto l = load(*cat, b, o);
-            for (int k : {4, 8, 24, 64, 192}) { // 250 Hz to 12 kHz
+            for (int k : {4, 8, 24, 64, 192})
+            { // 250 Hz to 12 kHz
                 const double front = std::norm(beamResponse(*l, 0, k, azimuth(0)));
                 double mean = 0;
-                for (const arr::Vec3& d : dirs) mean += std::norm(beamResponse(*l, 0, k, d));
+                for (const arr::Vec3& d : dirs)
+                    mean += std::norm(beamResponse(*l, 0, k, d));
                 mean /= double(dirs.size());
                 const double hz = k * 62.5;
                 EXPECT_NEAR(db(front / mean), p.di, 0.3) << p.name << " o" << o << " " << hz << " Hz";
@@ -112,7 +133,8 @@ TEST(CatalogueFilters, TableFollowsTheTaps)
 {
     ConfigFile* cat = ConfigFile::getInstance();
     ASSERT_NE(cat, nullptr);
-    for (const char* name : {"Cardioid", "Hypercardioid", "Figure-of-eight front", "Solo", "Omnidirectional"}) {
+    for (const char* name : {"Cardioid", "Hypercardioid", "Figure-of-eight front", "Solo", "Omnidirectional"})
+    {
         const int b = cat->beamformerIndex(name);
         ASSERT_GE(b, 0) << name;
         auto l = load(*cat, b, 0);
@@ -121,12 +143,15 @@ TEST(CatalogueFilters, TableFollowsTheTaps)
         cat->filterInfo(b, 0, &taps, &caps, &beams, &rs);
         std::vector<float> co(size_t(taps) * size_t(beams) * size_t(caps));
         cat->loadFilters(b, 0, co.data());
-        for (int k : {16, 64, 192}) // from 1 kHz: below, the cascade's exact integrator replaces the taps' approximation
-            for (double az : {0.0, 90.0, 180.0}) {
+        for (int k :
+             {16, 64, 192}) // from 1 kHz: below, the cascade's exact integrator replaces the taps' approximation
+            for (double az : {0.0, 90.0, 180.0})
+            {
                 const double f = k * 62.5;
                 const auto p = arr::capsuleResponses(arr::rotate(l->rot, azimuth(az)), f);
                 std::complex<double> want = 0;
-                for (int c = 0; c < caps; ++c) {
+                for (int c = 0; c < caps; ++c)
+                {
                     std::complex<double> h = 0;
                     for (int t = 0; t < taps; ++t)
                         h += double(co[(size_t(t) * size_t(beams)) * size_t(caps) + size_t(c)]) *
@@ -136,8 +161,10 @@ TEST(CatalogueFilters, TableFollowsTheTaps)
                 const double got = std::abs(beamResponse(*l, 0, k, azimuth(az))), ref = std::abs(want);
                 const double front = std::abs(beamResponse(*l, 0, k, azimuth(0)));
                 // within 0.25 dB, or both at least 25 dB below the front
-                if (ref > 0.056 * front) EXPECT_NEAR(20 * std::log10(got / ref), 0.0, 0.25) << name << " " << f << " Hz " << az;
-                else EXPECT_LT(got, 0.1 * front) << name << " " << f << " Hz " << az;
+                if (ref > 0.056 * front)
+                    EXPECT_NEAR(20 * std::log10(got / ref), 0.0, 0.25) << name << " " << f << " Hz " << az;
+                else
+                    EXPECT_LT(got, 0.1 * front) << name << " " << f << " Hz " << az;
             }
     }
 }
@@ -147,16 +174,21 @@ TEST(CatalogueFilters, EveryBeamformerLoads)
     ConfigFile* cat = ConfigFile::getInstance();
     ASSERT_NE(cat, nullptr);
     for (int b = 0; b < cat->numBeamformers(); ++b)
-        for (int o = 0; o < cat->numOrientations(b); ++o) {
+        for (int o = 0; o < cat->numOrientations(b); ++o)
+        {
             std::unique_ptr<Loaded> l;
             ASSERT_NO_THROW(l = load(*cat, b, o)) << cat->beamformerName(b);
-            if (l->f->isRaw()) continue;
+            if (l->f->isRaw())
+                continue;
             // Every beam has a finite, non-zero response on axis somewhere in the band.
-            for (int beam = 0; beam < l->f->getNumBeams(); ++beam) {
+            for (int beam = 0; beam < l->f->getNumBeams(); ++beam)
+            {
                 double peak = 0;
-                for (int k = 8; k < 200; k += 16) {
+                for (int k = 8; k < 200; k += 16)
+                {
                     double v = 0;
-                    for (double az : {0.0, 90.0, 180.0, 270.0}) v = std::max(v, std::norm(beamResponse(*l, beam, k, azimuth(az))));
+                    for (double az : {0.0, 90.0, 180.0, 270.0})
+                        v = std::max(v, std::norm(beamResponse(*l, beam, k, azimuth(az))));
                     ASSERT_TRUE(std::isfinite(v)) << cat->beamformerName(b);
                     peak = std::max(peak, v);
                 }

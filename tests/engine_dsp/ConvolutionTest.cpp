@@ -12,7 +12,8 @@
 
 using namespace dorvik;
 
-namespace {
+namespace
+{
 
 const float designRateScale = float(40202.0 * 2 * M_PI / 346.12921);
 
@@ -20,15 +21,18 @@ const float designRateScale = float(40202.0 * 2 * M_PI / 346.12921);
 std::vector<std::complex<float>> spectrumOf(const std::vector<float>& h, int L, int nfft)
 {
     std::vector<std::complex<float>> F(size_t(L / 2 + 1));
-    for (int k = 0; k <= L / 2; ++k) {
+    for (int k = 0; k <= L / 2; ++k)
+    {
         std::complex<double> s = 0;
-        for (size_t t = 0; t < h.size(); ++t) s += double(h[t]) * std::polar(1.0, -2 * M_PI * double(k * t % size_t(L)) / L);
+        for (size_t t = 0; t < h.size(); ++t)
+            s += double(h[t]) * std::polar(1.0, -2 * M_PI * double(k * t % size_t(L)) / L);
         F[size_t(k)] = std::complex<float>(s / (double(L) * nfft));
     }
     return F;
 }
 
-struct Rig {
+struct Rig
+{
     int C, B, g;
     bool raw;
     MetaFilterIn in;
@@ -36,8 +40,12 @@ struct Rig {
     std::vector<std::vector<float>> h; // [b * C + c] (raw: [c])
 
     Rig(int channels, int beams, bool rawMode, int os, float rate, int block, unsigned seed)
-        : C(channels), B(beams), g(0), raw(rawMode),
-          in(rate, block, 16, channels, nullptr, 199, designRateScale), out(in.getInput())
+        : C(channels),
+          B(beams),
+          g(0),
+          raw(rawMode),
+          in(rate, block, 16, channels, nullptr, 199, designRateScale),
+          out(in.getInput())
     {
         g = in.getG();
         out.configure(B, raw, os);
@@ -46,12 +54,16 @@ struct Rig {
         const int L = 2 * nextFftSize((g + 1) / 2); // even: the filters reach bin nfft/2
         const int n = raw ? C : B * C;
         h.resize(size_t(n));
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
+        {
             h[size_t(i)].resize(size_t(g));
-            for (float& v : h[size_t(i)]) v = u(rng);
+            for (float& v : h[size_t(i)])
+                v = u(rng);
             auto F = spectrumOf(h[size_t(i)], L, in.getNfft());
-            if (raw) out.setFilter(i, i, L, F.data());
-            else out.setFilter(i % C, i / C, L, F.data());
+            if (raw)
+                out.setFilter(i, i, L, F.data());
+            else
+                out.setFilter(i % C, i / C, L, F.data());
         }
     }
 
@@ -61,7 +73,8 @@ struct Rig {
         std::vector<float> y;
         size_t t = 0;
         std::vector<float> buf;
-        for (size_t i = 0; t < x.size() / size_t(C); ++i) {
+        for (size_t i = 0; t < x.size() / size_t(C); ++i)
+        {
             int n = std::min<int>(blocks[i % blocks.size()], int(x.size() / size_t(C) - t));
             in.proc(x.data() + t * size_t(C), n, processPool);
             t += size_t(n);
@@ -79,12 +92,16 @@ struct Rig {
         const size_t T = x.size() / size_t(C);
         std::vector<float> y(T * size_t(B), 0.0f);
         for (size_t t = 0; t < T; ++t)
-            for (int b = 0; b < B; ++b) {
+            for (int b = 0; b < B; ++b)
+            {
                 double s = 0;
-                for (int c = 0; c < C; ++c) {
-                    if (raw && c != b) continue;
+                for (int c = 0; c < C; ++c)
+                {
+                    if (raw && c != b)
+                        continue;
                     const std::vector<float>& f = h[size_t(raw ? c : b * C + c)];
-                    for (int j = 0; j < g && size_t(j) <= t; ++j) s += double(f[size_t(j)]) * x[(t - size_t(j)) * size_t(C) + size_t(c)];
+                    for (int j = 0; j < g && size_t(j) <= t; ++j)
+                        s += double(f[size_t(j)]) * x[(t - size_t(j)) * size_t(C) + size_t(c)];
                 }
                 y[t * size_t(B) + size_t(b)] = float(s);
             }
@@ -95,7 +112,8 @@ struct Rig {
 double relativeError(const std::vector<float>& a, const std::vector<float>& b)
 {
     double d = 0, e = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    {
         d += double(a[i] - b[i]) * (a[i] - b[i]);
         e += double(b[i]) * b[i];
     }
@@ -107,7 +125,8 @@ std::vector<float> noise(size_t n, unsigned seed)
     std::mt19937 rng(seed);
     std::normal_distribution<float> nd(0, 1);
     std::vector<float> x(n);
-    for (float& v : x) v = nd(rng);
+    for (float& v : x)
+        v = nd(rng);
     return x;
 }
 
@@ -115,9 +134,15 @@ std::vector<float> noise(size_t n, unsigned seed)
 
 TEST(InputStage, Geometry)
 {
-    struct Case { float rate; int block; int g, nfft, hop; };
-    for (Case c : {Case{96000, 1045, 476, 1536, 1061}, Case{48000, 512, 238, 768, 531},
-                   Case{44100, 470, 219, 729, 511}, Case{96000, 1061, 476, 1536, 1061}}) {
+    struct Case
+    {
+        float rate;
+        int block;
+        int g, nfft, hop;
+    };
+    for (Case c : {Case{96000, 1045, 476, 1536, 1061}, Case{48000, 512, 238, 768, 531}, Case{44100, 470, 219, 729, 511},
+                   Case{96000, 1061, 476, 1536, 1061}})
+    {
         MetaFilterIn in(c.rate, c.block, 5, 84, nullptr, 199, designRateScale);
         EXPECT_EQ(in.getG(), c.g) << c.rate;
         EXPECT_EQ(in.getNfft(), c.nfft) << c.rate;
@@ -152,14 +177,16 @@ TEST(InputStage, FramesHeadersAndPaddedLanes)
     // The single-frame block follows full ones: its spectrum is that of one sample at row hop - 1.
     const std::complex<float>* s = ring.frameAt(2) + ConvMtxIn::headerSlots;
     const float v = x[size_t(2 * hop) * 84 + 3];
-    for (int k = 0; k < 769; k += 97) {
+    for (int k = 0; k < 769; k += 97)
+    {
         std::complex<double> want = double(v) * std::polar(1.0, -2 * M_PI * k * (hop - 1) / 1536.0);
         EXPECT_NEAR(s[k * 88 + 3].real(), want.real(), 1e-4);
         EXPECT_NEAR(s[k * 88 + 3].imag(), want.imag(), 1e-4);
     }
     for (int f = 0; f < 3; ++f)
         for (int k = 0; k < 769; ++k)
-            for (int c = 84; c < 88; ++c) ASSERT_EQ(ring.frameAt(f)[8 + k * 88 + c], std::complex<float>(0, 0));
+            for (int c = 84; c < 88; ++c)
+                ASSERT_EQ(ring.frameAt(f)[8 + k * 88 + c], std::complex<float>(0, 0));
 }
 
 TEST(BeamMatrix, BlocksOfAnyLengthEqualLinearConvolution)
@@ -168,7 +195,8 @@ TEST(BeamMatrix, BlocksOfAnyLengthEqualLinearConvolution)
     const int hop = rig.in.getHop();
     std::vector<float> x = noise(size_t(6) * 6000, 2);
     std::vector<float> want = rig.reference(x);
-    for (std::vector<int> blocks : {std::vector<int>{hop}, {hop, 400, hop}, {1, 17, 2 * hop + 1, 250}}) {
+    for (std::vector<int> blocks : {std::vector<int>{hop}, {hop, 400, hop}, {1, 17, 2 * hop + 1, 250}})
+    {
         Rig r(6, 3, false, 1, 48000, 512, 1);
         std::vector<float> y = r.run(x, blocks);
         ASSERT_EQ(y.size(), want.size());
@@ -194,11 +222,13 @@ TEST(BeamMatrix, OversampledEvenFramesEqualPlainOutput)
     ASSERT_EQ(b.size(), 2 * a.size());
     std::vector<float> even;
     for (size_t t = 0; t < a.size() / 2; ++t)
-        for (int c = 0; c < 2; ++c) even.push_back(b[2 * t * 2 + size_t(c)]);
+        for (int c = 0; c < 2; ++c)
+            even.push_back(b[2 * t * 2 + size_t(c)]);
     EXPECT_LT(relativeError(even, a), 1e-5);
     // The frames between are a band-limited interpolation at the same gain.
     double eo = 0, ee = 0;
-    for (size_t t = 200; t + 1 < a.size() / 2; ++t) {
+    for (size_t t = 200; t + 1 < a.size() / 2; ++t)
+    {
         eo += double(b[(2 * t + 1) * 2]) * b[(2 * t + 1) * 2];
         ee += double(b[2 * t * 2]) * b[2 * t * 2];
     }
@@ -233,9 +263,13 @@ TEST(BeamMatrix, FilterLoadingAndBandwidth)
     EXPECT_EQ(out.readPosition.load(), in.getInput()->getPosition());
 }
 
-namespace {
+namespace
+{
 
-bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+bool sameBits(const void* a, const void* b, size_t bytes)
+{
+    return std::memcmp(a, b, bytes) == 0;
+}
 
 } // namespace
 
@@ -243,17 +277,22 @@ bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a
 // full and partial lane groups and blocks at either end of the window or past them.
 TEST(InputStage, PaddedTransformEqualsWindowTransform)
 {
-    struct Case { int n, lanes, channels, first, rows; };
-    for (Case c : {Case{1536, 88, 84, 37, 1024}, Case{1536, 88, 84, 0, 1061}, Case{768, 8, 6, 530, 1},
-                   Case{729, 4, 3, 100, 629}, Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0},
-                   Case{768, 8, 6, 700, 200}, Case{486, 1, 1, -5, 20}}) {
+    struct Case
+    {
+        int n, lanes, channels, first, rows;
+    };
+    for (Case c :
+         {Case{1536, 88, 84, 37, 1024}, Case{1536, 88, 84, 0, 1061}, Case{768, 8, 6, 530, 1}, Case{729, 4, 3, 100, 629},
+          Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0}, Case{768, 8, 6, 700, 200}, Case{486, 1, 1, -5, 20}})
+    {
         FFT fft(c.n, c.lanes);
         const int bins = c.n / 2 + 1;
         std::vector<float> block = noise(size_t(std::max(c.rows, 1)) * size_t(c.channels), unsigned(c.n + c.rows));
         dsp::AlignedArray<float> window(size_t(c.n) * size_t(c.lanes));
         for (int t = std::max(0, -c.first); t < c.rows && c.first + t < c.n; ++t) // rows outside are dropped
             for (int ch = 0; ch < c.channels; ++ch)
-                window[size_t(c.first + t) * size_t(c.lanes) + size_t(ch)] = block[size_t(t) * size_t(c.channels) + size_t(ch)];
+                window[size_t(c.first + t) * size_t(c.lanes) + size_t(ch)] =
+                    block[size_t(t) * size_t(c.channels) + size_t(ch)];
         dsp::AlignedArray<std::complex<float>> want(size_t(bins) * size_t(c.lanes)), got(want.size());
         fft.forward(window.data(), want.data());
         std::fill(got.data(), got.data() + got.size(), std::complex<float>(7, 7));
@@ -269,18 +308,23 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
     std::vector<std::complex<float>> X(size_t(bins) * lanes);
     std::mt19937 rng(11);
     std::normal_distribution<float> nd(0, 1);
-    for (auto& v : X) v = {nd(rng), nd(rng)};
+    for (auto& v : X)
+        v = {nd(rng), nd(rng)};
     std::vector<const matrix_kernels::Set*> sets{&matrix_kernels::baseline(), &matrix_kernels::best()};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) sets.push_back(&matrix_kernels::avx2());
+    if (__builtin_cpu_supports("avx2"))
+        sets.push_back(&matrix_kernels::avx2());
 #endif
-    for (int beams : {1, 3, 5, 32}) {
+    for (int beams : {1, 3, 5, 32})
+    {
         const int outLanes = laneCount(beams);
         std::vector<float> H(size_t(bins) * size_t(beams) * 2 * lanes);
-        for (float& v : H) v = nd(rng);
+        for (float& v : H)
+            v = nd(rng);
         std::vector<std::complex<float>> want(size_t(bins) * size_t(outLanes));
         matrix_kernels::baseline().productDirect(X.data(), H.data(), lanes, beams, 0, bins - 1, want.data(), outLanes);
-        for (const matrix_kernels::Set* ks : sets) {
+        for (const matrix_kernels::Set* ks : sets)
+        {
             std::vector<std::complex<float>> b(want.size()), c(want.size());
             std::vector<float> scratch(2 * lanes);
             ks->productDirect(X.data(), H.data(), lanes, beams, 0, bins - 1, b.data(), outLanes);
@@ -290,11 +334,14 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
         }
         // Near the rounding of a straight complex sum.
         for (int k : {0, 50, bins - 1})
-            for (int b = 0; b < beams; ++b) {
+            for (int b = 0; b < beams; ++b)
+            {
                 std::complex<double> s = 0;
-                for (int c = 0; c < lanes; ++c) {
+                for (int c = 0; c < lanes; ++c)
+                {
                     const float* h = H.data() + (size_t(k) * size_t(beams) + size_t(b)) * 2 * lanes;
-                    s += std::complex<double>(X[size_t(k) * lanes + size_t(c)]) * std::complex<double>(h[c], h[lanes + c]);
+                    s += std::complex<double>(X[size_t(k) * lanes + size_t(c)]) *
+                         std::complex<double>(h[c], h[lanes + c]);
                 }
                 EXPECT_NEAR(want[size_t(k) * size_t(outLanes) + size_t(b)].real(), s.real(), 1e-4);
                 EXPECT_NEAR(want[size_t(k) * size_t(outLanes) + size_t(b)].imag(), s.imag(), 1e-4);

@@ -40,12 +40,11 @@ struct Case
 {
     const char* name;
     std::vector<std::string> beamformers; // one Output each, on one input
-    int threads;                           // of the pool; more than 1: worker threads, no warm-up
+    int threads;                          // of the pool; more than 1: worker threads, no warm-up
 };
 
 class EngineAllocation : public ::testing::TestWithParam<Case>
-{
-};
+{};
 
 TEST_P(EngineAllocation, NothingIsAllocatedOnceRunning)
 {
@@ -123,18 +122,18 @@ TEST_P(EngineAllocation, NothingIsAllocatedOnceRunning)
     s.start = false;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sets, EngineAllocation,
-    ::testing::Values(Case{"one beam", {"Omnidirectional"}, 1}, Case{"16 beams", {"Ambisonics 3rd order"}, 1},
-                      Case{"32 beams", {"SPS32"}, 1}, Case{"raw", {"Raw array input"}, 1},
-                      Case{"two outputs", {"Cardioid", "Omnidirectional"}, 1},
-                      Case{"two worker threads, no warm-up", {"Ambisonics 1st order"}, 3}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-        std::string n;
-        for (char ch : std::string(info.param.name))
-            n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Sets, EngineAllocation,
+                         ::testing::Values(Case{"one beam", {"Omnidirectional"}, 1},
+                                           Case{"16 beams", {"Ambisonics 3rd order"}, 1},
+                                           Case{"32 beams", {"SPS32"}, 1}, Case{"raw", {"Raw array input"}, 1},
+                                           Case{"two outputs", {"Cardioid", "Omnidirectional"}, 1},
+                                           Case{"two worker threads, no warm-up", {"Ambisonics 1st order"}, 3}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string n;
+                             for (char ch : std::string(info.param.name))
+                                 n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return n;
+                         });
 
 #ifdef DORVIK_ALLOC_DRIVER
 // The driver's capture callbacks of two microphones and the host's bufferSwitch.
@@ -147,9 +146,7 @@ TEST(DriverAllocation, CaptureCallbacksAllocateNothing)
     auto callbacks = asiotest::hostCallbacks();
     ASSERT_EQ(d->createBuffers(infos, 3, 192, &callbacks), ASE_OK);
     double sum = 0;
-    asiotest::onBufferSwitch() = [&](int32_t index) {
-        sum += static_cast<const float*>(infos[2].buffers[index])[7];
-    };
+    asiotest::onBufferSwitch() = [&](int32_t index) { sum += static_cast<const float*>(infos[2].buffers[index])[7]; };
     ASSERT_EQ(d->start(), ASE_OK);
     std::vector<float> block(size_t(192) * 84);
     alloccount::start();

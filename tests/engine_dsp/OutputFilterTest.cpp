@@ -15,12 +15,14 @@
 
 using namespace dorvik;
 
-namespace {
+namespace
+{
 
 const float designRateScale = float(40202.0 * 2 * M_PI / 346.12921);
 const int C = 84, T = 199;
 
-struct Settings {
+struct Settings
+{
     float LF = 0, LFE_f = 0;
     int LFE_n = 0;
     float pf = 0, pb = 0, pQ = 1;
@@ -33,7 +35,8 @@ std::vector<float> coefficients(const std::vector<std::vector<float>>& taps, con
     const size_t B = taps.size();
     std::vector<float> out(size_t(T) * B * C, 0.0f);
     for (size_t b = 0; b < B; ++b)
-        for (int t = 0; t < T; ++t) out[(size_t(t) * B + b) * C + size_t(capsule[b])] = taps[b][size_t(t)];
+        for (int t = 0; t < T; ++t)
+            out[(size_t(t) * B + b) * C + size_t(capsule[b])] = taps[b][size_t(t)];
     return out;
 }
 
@@ -47,20 +50,25 @@ std::vector<float> tapAt(int t)
 std::vector<float> smoothPulse(int centre)
 {
     std::vector<float> v(T, 0.0f);
-    for (int j = -6; j <= 6; ++j) v[size_t(centre + j)] = float(0.5 + 0.5 * std::cos(j * M_PI / 7));
+    for (int j = -6; j <= 6; ++j)
+        v[size_t(centre + j)] = float(0.5 + 0.5 * std::cos(j * M_PI / 7));
     return v;
 }
 
-struct Stage {
+struct Stage
+{
     float temperature;
     std::shared_ptr<MetaFilterIn> in;
     MicFilterOut f;
 
     Stage(const std::vector<float>& coeffs, int B, const std::vector<bool>& lfe, Settings s, float temp = 25,
           int taps = T)
-        : temperature(temp), in(std::make_shared<MetaFilterIn>(96000, 1045, 8, C, &temperature, T, designRateScale)), f(in)
+        : temperature(temp),
+          in(std::make_shared<MetaFilterIn>(96000, 1045, 8, C, &temperature, T, designRateScale)),
+          f(in)
     {
-        f.setupFromTaps(taps, B, C, coeffs.data(), designRateScale, lfe, s.LF, s.LFE_f, s.LFE_n, s.pf, s.pb, s.pQ, s.os);
+        f.setupFromTaps(taps, B, C, coeffs.data(), designRateScale, lfe, s.LF, s.LFE_f, s.LFE_n, s.pf, s.pb, s.pQ,
+                        s.os);
     }
 
     // Feeds frames x 84 of x in steps of `block` frames; returns all beam frames.
@@ -68,7 +76,8 @@ struct Stage {
     {
         std::vector<float> y, buf;
         const size_t frames = x.size() / C;
-        for (size_t t = 0; t < frames; t += size_t(block)) {
+        for (size_t t = 0; t < frames; t += size_t(block))
+        {
             int n = int(std::min(frames - t, size_t(block)));
             in->proc(x.data() + t * C, n, processPool);
             f.setSpeedFactor(f.currentSpeedFactor());
@@ -105,7 +114,10 @@ std::complex<double> responseAt(const std::vector<float>& y, int B, int b, size_
     return s;
 }
 
-double db(std::complex<double> v) { return 20 * std::log10(std::abs(v)); }
+double db(std::complex<double> v)
+{
+    return 20 * std::log10(std::abs(v));
+}
 
 // Below the first bin of the filter spectra (about 200 Hz) bin 0 comes from the
 // bin-0 rule: within this of the design for filters centred at tap 99.
@@ -120,20 +132,23 @@ TEST(OutputFilter, SingleTapBeamIsDelayedAndFlat)
     const size_t at = 3000;
     std::vector<float> y = s.run(impulseInput(at + 8192, at, 5), 1045);
     // Muted until more than g samples went through: the first block is exactly zero.
-    for (size_t t = 0; t < 1045; ++t) ASSERT_EQ(y[t], 0.0f);
+    for (size_t t = 0; t < 1045; ++t)
+        ASSERT_EQ(y[t], 0.0f);
     const double D = s.expectedDelay(99);
     EXPECT_GT(D, 0);
     EXPECT_LT(D, s.in->getG());
     const double w1 = 2 * M_PI * 1000 / 96000, w2 = 2 * M_PI * 1100 / 96000;
     std::complex<double> h1 = responseAt(y, 1, 0, at, 1000, 96000), h2 = responseAt(y, 1, 0, at, 1100, 96000);
     EXPECT_NEAR(-std::arg(h2 / h1) / (w2 - w1), D, 0.02);
-    for (double hz : {1000.0, 8000.0, 15000.0}) EXPECT_NEAR(db(responseAt(y, 1, 0, at, hz, 96000)), 0.0, 0.05) << hz;
+    for (double hz : {1000.0, 8000.0, 15000.0})
+        EXPECT_NEAR(db(responseAt(y, 1, 0, at, hz, 96000)), 0.0, 0.05) << hz;
     // Below the first bin the response follows the bin-0 rule, extrapolated from bins 1 to 3.
     EXPECT_NEAR(db(responseAt(y, 1, 0, at, 100, 96000)), 0.0, lowBandTolerance);
     // The peak sits at the nearest frame to the stated delay.
     size_t peak = at;
     for (size_t t = at; t < y.size(); ++t)
-        if (std::abs(y[t]) > std::abs(y[peak])) peak = t;
+        if (std::abs(y[t]) > std::abs(y[peak]))
+            peak = t;
     EXPECT_EQ(double(peak - at), std::round(D));
 }
 
@@ -161,15 +176,22 @@ TEST(OutputFilter, LfeBeamsLowPassedOthersHighPassed)
     Stage st(coefficients({tapAt(99), tapAt(99), tapAt(99), tapAt(99)}, {0, 1, 2, 3}), 4, lfe, s);
     const size_t at = 2000;
     std::vector<float> x(size_t(at + 65536) * C, 0.0f);
-    for (int b = 0; b < 4; ++b) x[at * C + size_t(b)] = 1;
+    for (int b = 0; b < 4; ++b)
+        x[at * C + size_t(b)] = 1;
     std::vector<float> y = st.run(x, 1045);
-    const ZpkFilter lp = designOutputFilter(0, 120, 4, true, 0, 96000), hp = designOutputFilter(0, 120, 4, false, 0, 96000);
-    for (int b = 0; b < 4; ++b) {
-        for (double hz : {30.0, 60.0, 120.0, 400.0, 2000.0}) {
-            double want = db(std::complex<double>((lfe[size_t(b)] ? lp : hp).evaluate(std::polar(1.0, 2 * M_PI * hz / 96000))));
+    const ZpkFilter lp = designOutputFilter(0, 120, 4, true, 0, 96000),
+                    hp = designOutputFilter(0, 120, 4, false, 0, 96000);
+    for (int b = 0; b < 4; ++b)
+    {
+        for (double hz : {30.0, 60.0, 120.0, 400.0, 2000.0})
+        {
+            double want =
+                db(std::complex<double>((lfe[size_t(b)] ? lp : hp).evaluate(std::polar(1.0, 2 * M_PI * hz / 96000))));
             double got = db(responseAt(y, 4, b, at, hz, 96000));
-            if (want > -45) EXPECT_NEAR(got, want, hz < 200 ? lowBandTolerance : 0.1) << b << " " << hz;
-            else EXPECT_LT(got, -40) << b << " " << hz;
+            if (want > -45)
+                EXPECT_NEAR(got, want, hz < 200 ? lowBandTolerance : 0.1) << b << " " << hz;
+            else
+                EXPECT_LT(got, -40) << b << " " << hz;
         }
     }
     EXPECT_NEAR(db(responseAt(y, 4, 0, at, 20, 96000)), -10.0, lowBandTolerance);
@@ -188,13 +210,17 @@ TEST(OutputFilter, IntegratorSectionRestoredByTheCascade)
     // Taps with an integrating component: a compact pulse times P, as the filter sets carry it.
     std::vector<float> pulse = smoothPulse(99), taps(T);
     std::vector<std::complex<double>> X(T / 2 + 1);
-    for (int k = 1; k <= T / 2; ++k) {
-        for (int j = 0; j < T; ++j) X[size_t(k)] += double(pulse[size_t(j)]) * std::polar(1.0, -2 * M_PI * double(k * j % T) / T);
+    for (int k = 1; k <= T / 2; ++k)
+    {
+        for (int j = 0; j < T; ++j)
+            X[size_t(k)] += double(pulse[size_t(j)]) * std::polar(1.0, -2 * M_PI * double(k * j % T) / T);
         X[size_t(k)] *= P.evaluate(std::polar(1.0, 2 * M_PI * k / T));
     }
-    for (int t = 0; t < T; ++t) {
+    for (int t = 0; t < T; ++t)
+    {
         double v = 0;
-        for (int k = 1; k <= T / 2; ++k) v += 2 * (X[size_t(k)] * std::polar(1.0, 2 * M_PI * double(k * t % T) / T)).real();
+        for (int k = 1; k <= T / 2; ++k)
+            v += 2 * (X[size_t(k)] * std::polar(1.0, 2 * M_PI * double(k * t % T) / T)).real();
         taps[size_t(t)] = float(v / T);
     }
     ASSERT_TRUE(hasIntegrator(taps.data(), 1, T));
@@ -205,15 +231,19 @@ TEST(OutputFilter, IntegratorSectionRestoredByTheCascade)
     const size_t at = 3000;
     std::vector<float> y = st.run(impulseInput(at + 65536, at, 7), 1045);
     const ZpkFilter lowCut = designOutputFilter(20, 0, 0, false, 0, 96000);
-    for (double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 3000.0, 10000.0}) {
+    for (double hz : {50.0, 100.0, 200.0, 500.0, 1000.0, 3000.0, 10000.0})
+    {
         std::complex<double> pul = 0;
-        for (int j = 0; j < T; ++j) pul += double(pulse[size_t(j)]) * std::polar(1.0, -2 * M_PI * hz * j / sf);
-        double want = db(pul * P.evaluate(std::polar(1.0, 2 * M_PI * hz / sf)) * lowCut.evaluate(std::polar(1.0, 2 * M_PI * hz / 96000)));
+        for (int j = 0; j < T; ++j)
+            pul += double(pulse[size_t(j)]) * std::polar(1.0, -2 * M_PI * hz * j / sf);
+        double want = db(pul * P.evaluate(std::polar(1.0, 2 * M_PI * hz / sf)) *
+                         lowCut.evaluate(std::polar(1.0, 2 * M_PI * hz / 96000)));
         // At 10 kHz the sections at 96 kHz and at the taps' rate part by a few tenths of a dB.
         EXPECT_NEAR(db(responseAt(y, 1, 0, at, hz, 96000)), want, hz < 200 ? 0.35 : hz < 5000 ? 0.1 : 0.5) << hz;
     }
     // The cascade holds no pole at z = 1.
-    for (const IirSection& sec : st.f.cascades()[0].sections) EXPECT_GT(1 + sec.a[1] + sec.a[2], 1e-9);
+    for (const IirSection& sec : st.f.cascades()[0].sections)
+        EXPECT_GT(1 + sec.a[1] + sec.a[2], 1e-9);
 }
 
 TEST(OutputFilter, FirstUnmutedBlockStartsSettled)
@@ -222,14 +252,17 @@ TEST(OutputFilter, FirstUnmutedBlockStartsSettled)
     s.LF = 80;
     Stage st(coefficients({smoothPulse(99)}, {0}), 1, {false}, s);
     std::vector<float> x(size_t(8000) * C, 0.0f);
-    for (size_t t = 0; t < 8000; ++t) x[t * C] = 0.5f + 0.01f * float(std::sin(t * 0.05));
+    for (size_t t = 0; t < 8000; ++t)
+        x[t * C] = 0.5f + 0.01f * float(std::sin(t * 0.05));
     std::vector<float> y = st.run(x, 1045);
     size_t first = 0;
-    while (first < y.size() && y[first] == 0.0f) ++first;
+    while (first < y.size() && y[first] == 0.0f)
+        ++first;
     ASSERT_EQ(first % 1045, 0u); // whole blocks are muted
     ASSERT_LT(first, y.size());
     // The low cut's output starts near its steady state: no step of the DC level (about 5.3 here).
-    for (size_t t = first; t < first + 50; ++t) EXPECT_LT(std::abs(y[t]), 0.3f) << t;
+    for (size_t t = first; t < first + 50; ++t)
+        EXPECT_LT(std::abs(y[t]), 0.3f) << t;
 }
 
 TEST(OutputFilter, RawInputHasNoMuteOrCascades)
@@ -242,7 +275,8 @@ TEST(OutputFilter, RawInputHasNoMuteOrCascades)
     std::mt19937 rng(2);
     std::normal_distribution<float> nd(0, 1);
     std::vector<float> x(size_t(5000) * C);
-    for (float& v : x) v = nd(rng);
+    for (float& v : x)
+        v = nd(rng);
     std::vector<float> y = raw.run(x, 1045);
     ASSERT_EQ(y.size(), x.size());
     // Every channel is its input, delayed by the window's shift, from the first block on.
@@ -250,7 +284,8 @@ TEST(OutputFilter, RawInputHasNoMuteOrCascades)
     ASSERT_LT(D, 1045);
     double d = 0, e = 0;
     for (size_t t = size_t(D); t < 5000; ++t)
-        for (size_t c = 0; c < size_t(C); ++c) {
+        for (size_t c = 0; c < size_t(C); ++c)
+        {
             d += std::pow(double(y[t * C + c]) - x[(t - size_t(D)) * C + c], 2);
             e += std::pow(double(x[(t - size_t(D)) * C + c]), 2);
         }
@@ -272,16 +307,20 @@ TEST(OutputFilter, OversampledStartupMutesWholeBlocks)
     std::vector<float> x(size_t(3000) * C, 0.25f);
     std::vector<float> y = st.run(x, 1045);
     ASSERT_EQ(y.size(), 6000u);
-    for (size_t t = 0; t < 2090; ++t) ASSERT_EQ(y[t], 0.0f);
+    for (size_t t = 0; t < 2090; ++t)
+        ASSERT_EQ(y[t], 0.0f);
     EXPECT_NE(y[2090 + 1000], 0.0f);
 }
 
 TEST(OutputFilter, UnusableSetsRaiseConfigFileError)
 {
     auto code = [](auto&& f) {
-        try {
+        try
+        {
             f();
-        } catch (const std::error_code& e) {
+        }
+        catch (const std::error_code& e)
+        {
             return std::string(e.category().name()) + " " + std::to_string(e.value());
         }
         return std::string("none");
@@ -299,7 +338,8 @@ TEST(OutputFilter, TemperatureTracking)
     std::vector<float> x(size_t(30000) * C, 0.0f);
     std::mt19937 rng(1);
     std::normal_distribution<float> nd(0, 1);
-    for (size_t t = 0; t < 30000; ++t) {
+    for (size_t t = 0; t < 30000; ++t)
+    {
         x[t * C + 3] = nd(rng);
         x[t * C + 40] = nd(rng);
     }
@@ -327,7 +367,8 @@ TEST(OutputFilter, TemperatureTracking)
         auto error = [&](const std::vector<float>& y) {
             double d = 0, e = 0;
             for (size_t t = 2 * C * 100 + 1000; t < 29000; ++t)
-                for (int b = 0; b < 2; ++b) {
+                for (int b = 0; b < 2; ++b)
+                {
                     double va = y[t * 2 + size_t(b)], vc = yc[(t - size_t(shift)) * 2 + size_t(b)];
                     d += (va - vc) * (va - vc);
                     e += vc * vc;
@@ -340,11 +381,13 @@ TEST(OutputFilter, TemperatureTracking)
     }
 }
 
-namespace {
+namespace
+{
 
 void put(std::string& s, uint32_t v, int bytes)
 {
-    for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < bytes; ++i)
+        s.push_back(char((v >> (8 * i)) & 0xFF));
 }
 
 // IEEE-float WAV of `channels` x T frames at the design rate; channel ch holds a tap at 99 - ch % 3.
@@ -358,7 +401,8 @@ std::string filterWav(int channels)
     put(fmt, uint32_t(channels) * 4, 2);
     put(fmt, 32, 2);
     for (int t = 0; t < T; ++t)
-        for (int ch = 0; ch < channels; ++ch) {
+        for (int ch = 0; ch < channels; ++ch)
+        {
             float v = t == 99 - ch % 3 ? 0.01f : 0.0f;
             uint32_t u;
             std::memcpy(&u, &v, 4);
@@ -396,10 +440,13 @@ TEST(OutputFilter, SetupFromCatalogue)
     EXPECT_EQ(in->getHop(), 1061);
 
     MicFilterOut empty(in);
-    try {
+    try
+    {
         empty.setup(0, 0, 80, 0, 0, 0, 0, 1, 1);
         ADD_FAILURE() << "no error";
-    } catch (const std::error_code& e) {
+    }
+    catch (const std::error_code& e)
+    {
         EXPECT_EQ(e.value(), 9);
         EXPECT_STREQ(e.category().name(), "Dorvik");
     }

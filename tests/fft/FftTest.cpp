@@ -19,54 +19,99 @@
 
 // Counting allocator: transforms must not allocate; a flag makes the next aligned nothrow
 // allocation fail.
-namespace {
+namespace
+{
 std::atomic<long> gAllocations{0};
 std::atomic<bool> gFailAligned{false};
-}  // namespace
+} // namespace
 
-void* operator new(std::size_t n) {
+void* operator new(std::size_t n)
+{
     ++gAllocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t n)
+{
+    return ::operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
     ++gAllocations;
     return std::malloc(n ? n : 1);
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept
+{
+    return ::operator new(n, t);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
+{
     ++gAllocations;
-    if (gFailAligned.exchange(false)) return nullptr;
+    if (gFailAligned.exchange(false))
+        return nullptr;
     const std::size_t al = static_cast<std::size_t>(a);
     return std::aligned_alloc(al, (n + al - 1) / al * al);
 }
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept {
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept
+{
     return ::operator new(n, a, t);
 }
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (void* p = ::operator new(n, a, std::nothrow)) return p;
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    if (void* p = ::operator new(n, a, std::nothrow))
+        return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    return ::operator new(n, a);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
 
 using dorvik::FFT;
 using cf = std::complex<float>;
 
-namespace {
+namespace
+{
 
 // 32-byte aligned storage with an optional offset in elements.
 template <class T>
-struct Aligned {
-    Aligned(size_t n, size_t offset = 0) : storage(n + offset + 64 / sizeof(T)), off(offset) {
+struct Aligned
+{
+    Aligned(size_t n, size_t offset = 0) : storage(n + offset + 64 / sizeof(T)), off(offset)
+    {
         auto addr = reinterpret_cast<std::uintptr_t>(storage.data());
         base = (64 - addr % 64) % 64 / sizeof(T);
     }
@@ -77,26 +122,34 @@ struct Aligned {
     size_t off, base = 0;
 };
 
-std::vector<float> randomSignal(int n, int C, unsigned seed) {
+std::vector<float> randomSignal(int n, int C, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float> x(size_t(n) * C);
-    for (auto& v : x) v = u(rng);
+    for (auto& v : x)
+        v = u(rng);
     return x;
 }
 
-bool sameBits(const void* a, const void* b, size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+bool sameBits(const void* a, const void* b, size_t bytes)
+{
+    return std::memcmp(a, b, bytes) == 0;
+}
 
-struct Dims {
+struct Dims
+{
     int n, C;
 };
 
-}  // namespace
+} // namespace
 
 // Forward and inverse against a direct DFT in double, and the round trip n * x.
-class FftAccuracy : public ::testing::TestWithParam<Dims> {};
+class FftAccuracy : public ::testing::TestWithParam<Dims>
+{};
 
-TEST_P(FftAccuracy, MatchesDirectDft) {
+TEST_P(FftAccuracy, MatchesDirectDft)
+{
     const auto [n, C] = GetParam();
     FFT fft(n, C);
     const int bins = n / 2 + 1;
@@ -109,10 +162,13 @@ TEST_P(FftAccuracy, MatchesDirectDft) {
     // Direct DFT of a few channels (all of them for small objects).
     const double twoPi = 6.283185307179586;
     double maxErr = 0, maxInvErr = 0;
-    for (int c = 0; c < C; c += (C > 8 ? 7 : 1)) {
-        for (int k = 0; k < bins; ++k) {
+    for (int c = 0; c < C; c += (C > 8 ? 7 : 1))
+    {
+        for (int k = 0; k < bins; ++k)
+        {
             double re = 0, im = 0;
-            for (int t = 0; t < n; ++t) {
+            for (int t = 0; t < n; ++t)
+            {
                 const double ph = twoPi * double((std::int64_t(k) * t) % n) / n;
                 re += x[size_t(t) * C + c] * std::cos(ph);
                 im -= x[size_t(t) * C + c] * std::sin(ph);
@@ -121,7 +177,8 @@ TEST_P(FftAccuracy, MatchesDirectDft) {
             maxErr = std::max(maxErr, std::abs(std::complex<double>(got) - std::complex<double>(re, im)));
         }
         EXPECT_EQ(std::bit_cast<std::uint32_t>(spec[c].imag()), 0u);
-        if (n % 2 == 0) {
+        if (n % 2 == 0)
+        {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(spec[size_t(n / 2) * C + c].imag()), 0u);
         }
     }
@@ -138,13 +195,13 @@ TEST_P(FftAccuracy, MatchesDirectDft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemSizes, FftAccuracy,
-                         ::testing::Values(Dims{1536, 88}, Dims{1600, 4}, Dims{486, 1},
-                                           Dims{1296, 1}, Dims{199, 1}, Dims{28, 1},
-                                           Dims{49, 1}, Dims{96, 1}, Dims{1, 1}, Dims{2, 1},
-                                           Dims{3, 1}, Dims{199, 8}, Dims{49, 12}, Dims{28, 5},
-                                           Dims{12, 1}, Dims{5, 4}, Dims{7, 1}));
+                         ::testing::Values(Dims{1536, 88}, Dims{1600, 4}, Dims{486, 1}, Dims{1296, 1}, Dims{199, 1},
+                                           Dims{28, 1}, Dims{49, 1}, Dims{96, 1}, Dims{1, 1}, Dims{2, 1}, Dims{3, 1},
+                                           Dims{199, 8}, Dims{49, 12}, Dims{28, 5}, Dims{12, 1}, Dims{5, 4},
+                                           Dims{7, 1}));
 
-TEST(Fft, FourPointExample) {
+TEST(Fft, FourPointExample)
+{
     FFT fft(4, 1);
     const float x[4] = {1, 2, 3, 4};
     cf X[3];
@@ -157,42 +214,53 @@ TEST(Fft, FourPointExample) {
     EXPECT_EQ(std::vector<float>(y, y + 4), (std::vector<float>{4, 8, 12, 16}));
 }
 
-TEST(Fft, ExactIdentities) {
-    for (int n : {1, 2, 3, 12, 28, 49, 96, 199, 486, 1536, 1600}) {
+TEST(Fft, ExactIdentities)
+{
+    for (int n : {1, 2, 3, 12, 28, 49, 96, 199, 486, 1536, 1600})
+    {
         const int C = 3, bins = n / 2 + 1;
         FFT fft(n, C);
         std::vector<float> x(size_t(n) * C, 0.0f);
         std::vector<cf> X(size_t(bins) * C);
         // Unit impulse at frame 0: every bin exactly (1, 0).
-        for (int c = 0; c < C; ++c) x[c] = 1.0f;
+        for (int c = 0; c < C; ++c)
+            x[c] = 1.0f;
         fft.forward(x.data(), X.data());
-        for (const cf& v : X) ASSERT_EQ(v, cf(1, 0)) << "n=" << n;
+        for (const cf& v : X)
+            ASSERT_EQ(v, cf(1, 0)) << "n=" << n;
         // Constant 1: bin 0 is exactly n.
         std::fill(x.begin(), x.end(), 1.0f);
         fft.forward(x.data(), X.data());
-        for (int c = 0; c < C; ++c) ASSERT_EQ(X[c], cf(float(n), 0)) << "n=" << n;
+        for (int c = 0; c < C; ++c)
+            ASSERT_EQ(X[c], cf(float(n), 0)) << "n=" << n;
         // Bin 0 alone, with garbage in the imaginary parts of bins 0 and n/2, which are
         // not read: the inverse is exactly 1 everywhere.
         std::fill(X.begin(), X.end(), cf(0, 0));
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < C; ++c)
+        {
             X[c] = cf(1, 123.0f);
-            if (n % 2 == 0 && n > 1) X[size_t(n / 2) * C + c] = cf(0, -77.0f);
+            if (n % 2 == 0 && n > 1)
+                X[size_t(n / 2) * C + c] = cf(0, -77.0f);
         }
         fft.inverse(X.data(), x.data());
-        for (float v : x) ASSERT_EQ(v, 1.0f) << "n=" << n;
+        for (float v : x)
+            ASSERT_EQ(v, 1.0f) << "n=" << n;
     }
 }
 
 // The lane families and one-channel objects give bit-identical values per channel.
-TEST(Fft, LaneFamiliesAreBitIdentical) {
-    for (int n : {1536, 486, 199, 49, 28, 1600, 96, 3}) {
+TEST(Fft, LaneFamiliesAreBitIdentical)
+{
+    for (int n : {1536, 486, 199, 49, 28, 1600, 96, 3})
+    {
         const int bins = n / 2 + 1;
         auto x88 = randomSignal(n, 88, 99 + n);
         auto run = [&](int C, size_t inOffset, size_t outOffset, std::vector<float>& back) {
             FFT fft(n, C);
             Aligned<float> in(size_t(n) * C, inOffset);
             for (int t = 0; t < n; ++t)
-                for (int c = 0; c < C; ++c) in[size_t(t) * C + c] = x88[size_t(t) * 88 + c];
+                for (int c = 0; c < C; ++c)
+                    in[size_t(t) * C + c] = x88[size_t(t) * 88 + c];
             const auto inCopy = in.copy(size_t(n) * C);
             Aligned<cf> spec(size_t(bins) * C, outOffset);
             fft.forward(in.data(), spec.data());
@@ -206,42 +274,52 @@ TEST(Fft, LaneFamiliesAreBitIdentical) {
             return specCopy;
         };
         std::vector<float> b8, b4, b1, bs;
-        const auto s8 = run(88, 0, 0, b8);  // 11 groups of 8
-        const auto s4 = run(84, 0, 0, b4);  // 21 groups of 4
-        const auto s1 = run(84, 0, 1, b1);  // output only 8-byte aligned: 84 single lanes
-        for (int c = 0; c < 84; ++c) {
-            for (int k = 0; k < bins; ++k) {
+        const auto s8 = run(88, 0, 0, b8); // 11 groups of 8
+        const auto s4 = run(84, 0, 0, b4); // 21 groups of 4
+        const auto s1 = run(84, 0, 1, b1); // output only 8-byte aligned: 84 single lanes
+        for (int c = 0; c < 84; ++c)
+        {
+            for (int k = 0; k < bins; ++k)
+            {
                 ASSERT_TRUE(sameBits(&s8[size_t(k) * 88 + c], &s4[size_t(k) * 84 + c], sizeof(cf)))
                     << n << " " << c << " " << k;
                 ASSERT_TRUE(sameBits(&s8[size_t(k) * 88 + c], &s1[size_t(k) * 84 + c], sizeof(cf)));
             }
-            for (int t = 0; t < n; ++t) {
+            for (int t = 0; t < n; ++t)
+            {
                 ASSERT_TRUE(sameBits(&b8[size_t(t) * 88 + c], &b4[size_t(t) * 84 + c], 4));
                 ASSERT_TRUE(sameBits(&b8[size_t(t) * 88 + c], &b1[size_t(t) * 84 + c], 4));
             }
         }
         // One-channel objects (the all-channel plan on the caller) on a few channels.
-        for (int c : {0, 37, 83}) {
+        for (int c : {0, 37, 83})
+        {
             FFT one(n, 1);
             std::vector<float> xc(n), yc(n);
             std::vector<cf> sc(bins);
-            for (int t = 0; t < n; ++t) xc[t] = x88[size_t(t) * 88 + c];
+            for (int t = 0; t < n; ++t)
+                xc[t] = x88[size_t(t) * 88 + c];
             one.forward(xc.data(), sc.data());
             one.inverse(sc.data(), yc.data());
             for (int k = 0; k < bins; ++k)
                 ASSERT_TRUE(sameBits(&sc[k], &s8[size_t(k) * 88 + c], sizeof(cf))) << n << " " << c;
-            for (int t = 0; t < n; ++t) ASSERT_TRUE(sameBits(&yc[t], &b8[size_t(t) * 88 + c], 4));
+            for (int t = 0; t < n; ++t)
+                ASSERT_TRUE(sameBits(&yc[t], &b8[size_t(t) * 88 + c], 4));
         }
     }
 }
 
 // The baseline and AVX2 builds of the kernels give the same bits.
-TEST(Fft, KernelBuildsAreBitIdentical) {
+TEST(Fft, KernelBuildsAreBitIdentical)
+{
 #if defined(__x86_64__)
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no AVX2";
     using namespace dorvik::fftk;
-    for (int n : {1536, 1600, 199, 49}) {
-        for (int lanes : {1, 4, 8}) {
+    for (int n : {1536, 1600, 199, 49})
+    {
+        for (int lanes : {1, 4, 8})
+        {
             const int S = 16;
             dorvik::FftPlan plan(n, S, lanes);
             auto x = randomSignal(n, S, 5 + lanes);
@@ -261,9 +339,11 @@ TEST(Fft, KernelBuildsAreBitIdentical) {
 }
 
 // A NaN in one channel leaves every other channel bit-identical, in every family.
-TEST(Fft, LanesAreIsolated) {
+TEST(Fft, LanesAreIsolated)
+{
     const int n = 1536, bins = n / 2 + 1;
-    for (auto [C, outOffset] : {std::pair{88, 0}, std::pair{84, 0}, std::pair{84, 1}}) {
+    for (auto [C, outOffset] : {std::pair{88, 0}, std::pair{84, 0}, std::pair{84, 1}})
+    {
         FFT fft(n, C);
         auto x = randomSignal(n, C, 7);
         Aligned<float> in(x.size());
@@ -274,15 +354,18 @@ TEST(Fft, LanesAreIsolated) {
         fft.forward(in.data(), dirty.data());
         for (int k = 0; k < bins; ++k)
             for (int c = 0; c < C; ++c)
-                if (c != 13) {
+                if (c != 13)
+                {
                     ASSERT_TRUE(sameBits(&clean[size_t(k) * C + c], &dirty[size_t(k) * C + c], sizeof(cf)));
                 }
         EXPECT_TRUE(std::isnan(dirty[size_t(5) * C + 13].real()));
     }
 }
 
-TEST(Fft, PackedFormsMatchComplexForms) {
-    for (int n : {1, 2, 12, 28, 49, 199, 1600}) {
+TEST(Fft, PackedFormsMatchComplexForms)
+{
+    for (int n : {1, 2, 12, 28, 49, 199, 1600})
+    {
         const int C = 4, bins = n / 2 + 1;
         FFT fft(n, C);
         auto x = randomSignal(n, C, 3);
@@ -292,11 +375,14 @@ TEST(Fft, PackedFormsMatchComplexForms) {
         fft.forwardPacked(x.data(), hc.data());
         fft.forward(x.data(), X.data());
         EXPECT_EQ(x, xCopy);
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < C; ++c)
+        {
             EXPECT_EQ(hc[c], X[c].real());
-            for (int k = 1; 2 * k < n + 1 && 2 * k - 1 < n; ++k) {
+            for (int k = 1; 2 * k < n + 1 && 2 * k - 1 < n; ++k)
+            {
                 EXPECT_EQ(hc[size_t(2 * k - 1) * C + c], X[size_t(k) * C + c].real());
-                if (2 * k < n) {
+                if (2 * k < n)
+                {
                     EXPECT_EQ(hc[size_t(2 * k) * C + c], X[size_t(k) * C + c].imag());
                 }
             }
@@ -307,14 +393,16 @@ TEST(Fft, PackedFormsMatchComplexForms) {
         std::vector<float> back2(x.size());
         fft.inverse(X.data(), back2.data());
         EXPECT_EQ(back, back2) << n;
-        if (n == 1) {
+        if (n == 1)
+        {
             EXPECT_EQ(back, x);
         }
     }
 }
 
-TEST(Fft, SizeZeroAndResize) {
-    FFT empty;  // size 0, one channel
+TEST(Fft, SizeZeroAndResize)
+{
+    FFT empty; // size 0, one channel
     EXPECT_EQ(empty.getSize(), 0);
     EXPECT_EQ(empty.getNumChannels(), 1);
     float x[4] = {1, 2, 3, 4};
@@ -325,7 +413,7 @@ TEST(Fft, SizeZeroAndResize) {
     EXPECT_EQ(x[0], 1.0f);
 
     FFT f(0, 88);
-    f.forward(x, X);  // size 0 with channels: nothing
+    f.forward(x, X); // size 0 with channels: nothing
     f.resize(96, 0);
     EXPECT_EQ(f.getSize(), 96);
     EXPECT_EQ(f.getNumChannels(), 88);
@@ -336,46 +424,55 @@ TEST(Fft, SizeZeroAndResize) {
     float y[12] = {1};
     cf Y[7];
     f.forward(y, Y);
-    for (const cf& v : Y) EXPECT_EQ(v, cf(1, 0));
+    for (const cf& v : Y)
+        EXPECT_EQ(v, cf(1, 0));
 
     FFT g(1536, 88);
-    FFT h(g);  // fresh object of the same dimensions
+    FFT h(g); // fresh object of the same dimensions
     EXPECT_EQ(h.getSize(), 1536);
     EXPECT_EQ(h.getNumChannels(), 88);
 }
 
-TEST(Fft, BadDimensionsAreErrors) {
+TEST(Fft, BadDimensionsAreErrors)
+{
     EXPECT_THROW(FFT(-1, 1), std::invalid_argument);
     EXPECT_THROW(FFT(16, -2), std::invalid_argument);
-    EXPECT_THROW(FFT(1 << 24, 128), std::invalid_argument);  // 2^31 floats
+    EXPECT_THROW(FFT(1 << 24, 128), std::invalid_argument); // 2^31 floats
     FFT f(16, 2);
     EXPECT_THROW(f.resize(1 << 28, 8), std::invalid_argument);
-    EXPECT_EQ(f.getSize(), 16);  // unchanged
+    EXPECT_EQ(f.getSize(), 16); // unchanged
     EXPECT_THROW(f.resize(-4), std::invalid_argument);
 }
 
-TEST(Fft, FailedAllocationLeavesAnEmptyObjectThatResizesLater) {
+TEST(Fft, FailedAllocationLeavesAnEmptyObjectThatResizesLater)
+{
     FFT f(96, 8);
     gFailAligned = true;
-    try {
+    try
+    {
         f.resize(1536, 8);
         FAIL() << "no exception";
-    } catch (const char* what) {
+    }
+    catch (const char* what)
+    {
         EXPECT_STREQ(what, "No memory");
     }
     EXPECT_EQ(f.getSize(), 0);
     EXPECT_EQ(f.getNumChannels(), 8);
     std::vector<float> x(1536 * 8, 0.0f);
     std::vector<cf> X(769 * 8, cf(5, 5));
-    f.forward(x.data(), X.data());  // empty: does nothing
+    f.forward(x.data(), X.data()); // empty: does nothing
     EXPECT_EQ(X[0], cf(5, 5));
     f.resize(1536, 8);
-    for (int c = 0; c < 8; ++c) x[c] = 1.0f;
+    for (int c = 0; c < 8; ++c)
+        x[c] = 1.0f;
     f.forward(x.data(), X.data());
-    for (const cf& v : X) ASSERT_EQ(v, cf(1, 0));
+    for (const cf& v : X)
+        ASSERT_EQ(v, cf(1, 0));
 }
 
-TEST(Fft, TransformsAllocateNothing) {
+TEST(Fft, TransformsAllocateNothing)
+{
     const int n = 1536, C = 88;
     FFT fft(n, C);
     Aligned<float> in(size_t(n) * C), out(size_t(n) * C);
@@ -385,10 +482,11 @@ TEST(Fft, TransformsAllocateNothing) {
     std::vector<cf> s(100);
     fft.forward(in.data(), spec.data());
     const long before = gAllocations;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         fft.forward(in.data(), spec.data());
         fft.inverse(spec.data(), out.data());
-        fft.forward(in.data(), spec2.data());  // single lanes
+        fft.forward(in.data(), spec2.data()); // single lanes
         fft.inverse(spec2.data(), out.data());
         one.forward(x.data(), s.data());
         one.inverse(s.data(), y.data());
@@ -399,14 +497,16 @@ TEST(Fft, TransformsAllocateNothing) {
     dorvik::ParallelPool pool(4);
     fft.forward(in.data(), spec.data(), pool);
     const long before4 = gAllocations;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         fft.forward(in.data(), spec.data(), pool);
         fft.inverse(spec.data(), out.data(), pool);
     }
     EXPECT_EQ(gAllocations - before4, 0);
 }
 
-TEST(Fft, MultiThreadedPoolGivesTheSameBits) {
+TEST(Fft, MultiThreadedPoolGivesTheSameBits)
+{
     const int n = 486, C = 88, bins = n / 2 + 1;
     FFT a(n, C), b(n, C);
     auto x = randomSignal(n, C, 11);
@@ -415,13 +515,15 @@ TEST(Fft, MultiThreadedPoolGivesTheSameBits) {
     Aligned<cf> s1(size_t(bins) * C), s2(size_t(bins) * C);
     a.forward(in.data(), s1.data());
     dorvik::ParallelPool pool(3);
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 5; ++rep)
+    {
         b.forward(in.data(), s2.data(), pool);
         ASSERT_TRUE(sameBits(s1.data(), s2.data(), size_t(bins) * C * sizeof(cf)));
     }
 }
 
-TEST(FftPlan, FactorsAndTwiddles) {
+TEST(FftPlan, FactorsAndTwiddles)
+{
     using P = dorvik::FftPlan;
     EXPECT_EQ(P::factorize(1600), (std::vector<int>{4, 4, 4, 5, 5}));
     EXPECT_EQ(P::factorize(96), (std::vector<int>{2, 4, 4, 3}));
@@ -439,7 +541,8 @@ TEST(FftPlan, FactorsAndTwiddles) {
     auto cs = [](float a) { return std::pair{float(std::cos(double(a))), float(std::sin(double(a)))}; };
     const float* w = plan.getTwiddles();
     // Factor 4 (l1 = 1, ido = 3): j = 1, 2, 3 at entries 0, 3, 6.
-    for (int j = 1; j <= 3; ++j) {
+    for (int j = 1; j <= 3; ++j)
+    {
         const auto [c, s] = cs(1.0f * (float(j) * argh));
         EXPECT_EQ(w[3 * (j - 1)], c) << j;
         EXPECT_EQ(w[3 * (j - 1) + 1], s) << j;
@@ -448,12 +551,27 @@ TEST(FftPlan, FactorsAndTwiddles) {
     EXPECT_NEAR(w[7], 1.0, 1e-7);
 }
 
-TEST(NextFftSize, Examples) {
-    const std::pair<int, int> table[] = {
-        {0, 0},       {1, 1},       {2, 2},       {5, 6},       {7, 8},
-        {10, 12},     {17, 18},     {25, 27},     {100, 108},   {1000, 1024},
-        {1520, 1536}, {1537, 1728}, {4097, 4374}, {1536, 1536}, {-5, -5},
-        {2066242608, 2066242608}, {1934917633, 2038431744}, {2038431745, 2066242608}};
-    for (auto [n, m] : table) EXPECT_EQ(dorvik::nextFftSize(n), m) << n;
+TEST(NextFftSize, Examples)
+{
+    const std::pair<int, int> table[] = {{0, 0},
+                                         {1, 1},
+                                         {2, 2},
+                                         {5, 6},
+                                         {7, 8},
+                                         {10, 12},
+                                         {17, 18},
+                                         {25, 27},
+                                         {100, 108},
+                                         {1000, 1024},
+                                         {1520, 1536},
+                                         {1537, 1728},
+                                         {4097, 4374},
+                                         {1536, 1536},
+                                         {-5, -5},
+                                         {2066242608, 2066242608},
+                                         {1934917633, 2038431744},
+                                         {2038431745, 2066242608}};
+    for (auto [n, m] : table)
+        EXPECT_EQ(dorvik::nextFftSize(n), m) << n;
     EXPECT_THROW(dorvik::nextFftSize(2066242609), std::invalid_argument);
 }

@@ -8,16 +8,17 @@
 
 #include "data/files/SoundFile.h"
 
-class TestDir {
- public:
-  explicit TestDir(const char* parent = "/tmp");
-  ~TestDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+class TestDir
+{
+public:
+    explicit TestDir(const char* parent = "/tmp");
+    ~TestDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
-  std::string savedTemp_;
+private:
+    std::string path_;
+    std::string savedTemp_;
 };
 
 std::vector<unsigned char> readAll(const std::string& path);

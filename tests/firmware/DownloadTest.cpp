@@ -6,7 +6,8 @@
 
 using namespace dorvik::firmware;
 
-namespace {
+namespace
+{
 
 class Download : public ::testing::Test
 {
@@ -40,7 +41,10 @@ protected:
     const HttpOptions quick{1, 2};
 };
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
 
 } // namespace
 
@@ -55,7 +59,8 @@ TEST_F(Download, Replies)
     EXPECT_TRUE(isValidFirmware(image.body));
     EXPECT_EQ(image.body.size(), 1004u);
 
-    auto calibration = httpsGet(calibrationUrl(good->url("ok"), "5A1B", "0123456789abcdef"), maxCalibrationReply, quick);
+    auto calibration =
+        httpsGet(calibrationUrl(good->url("ok"), "5A1B", "0123456789abcdef"), maxCalibrationReply, quick);
     ASSERT_TRUE(calibration.ok) << calibration.error;
     EXPECT_TRUE(isValidCalibration(calibration.body));
 
@@ -70,15 +75,20 @@ TEST_F(Download, QueryAsTheServerReceivesIt)
     for (const char* serial : {"5A1B", "A&B C"})
         httpsGet(calibrationUrl(good->url("ok"), serial, "0011223344556677"), maxCalibrationReply, quick);
     httpsGet(firmwareUrl(good->url("ok"), 258), maxFirmwareReply, quick);
-    EXPECT_EQ(good->requests(), (std::vector<std::string>{
-                                    "/ok/dorvik/userdata_download.php?serialno=5A1B&uid=0011223344556677",
-                                    "/ok/dorvik/userdata_download.php?serialno=A%26B%20C&uid=0011223344556677",
-                                    "/ok/dorvik/firmware_download2.php?version=258"}));
+    EXPECT_EQ(good->requests(),
+              (std::vector<std::string>{"/ok/dorvik/userdata_download.php?serialno=5A1B&uid=0011223344556677",
+                                        "/ok/dorvik/userdata_download.php?serialno=A%26B%20C&uid=0011223344556677",
+                                        "/ok/dorvik/firmware_download2.php?version=258"}));
 }
 
 TEST_F(Download, Failures)
 {
-    struct { const char* name; std::string url; size_t cap; } cases[] = {
+    struct
+    {
+        const char* name;
+        std::string url;
+        size_t cap;
+    } cases[] = {
         {"404", versionListUrl(good->url("404")), maxVersionListReply},
         {"redirect to http", versionListUrl(good->url("redirect-http")), maxVersionListReply},
         {"plain http", "http://127.0.0.1:" + std::to_string(good->port) + "/ok/dorvik/x", maxVersionListReply},
@@ -87,7 +97,8 @@ TEST_F(Download, Failures)
         {"stalled after headers", versionListUrl(good->url("stall")), maxVersionListReply},
         {"wrong host", versionListUrl(wrongHost->url("ok")), maxVersionListReply},
         {"self-signed", versionListUrl(selfSigned->url("ok")), maxVersionListReply},
-        {"closed port", versionListUrl("https://127.0.0.1:" + std::to_string(fwtest::closedPort())), maxVersionListReply},
+        {"closed port", versionListUrl("https://127.0.0.1:" + std::to_string(fwtest::closedPort())),
+         maxVersionListReply},
     };
     for (auto& c : cases)
     {
@@ -102,12 +113,14 @@ TEST_F(Download, BadRepliesFailTheirChecks)
 {
     EXPECT_FALSE(isValidFirmware(httpsGet(firmwareUrl(good->url("short"), 1), maxFirmwareReply, quick).body));
     EXPECT_FALSE(isValidFirmware(httpsGet(firmwareUrl(good->url("badmarker"), 1), maxFirmwareReply, quick).body));
-    EXPECT_FALSE(isValidCalibration(httpsGet(calibrationUrl(good->url("short"), "5", "0"), maxCalibrationReply, quick).body));
     EXPECT_FALSE(
-        isValidCalibration(httpsGet(calibrationUrl(good->url("badmarker"), "5", "0"), maxCalibrationReply, quick).body));
+        isValidCalibration(httpsGet(calibrationUrl(good->url("short"), "5", "0"), maxCalibrationReply, quick).body));
+    EXPECT_FALSE(isValidCalibration(
+        httpsGet(calibrationUrl(good->url("badmarker"), "5", "0"), maxCalibrationReply, quick).body));
     EXPECT_TRUE(isValidFirmware(httpsGet(firmwareUrl(good->url("frmwonly"), 1), maxFirmwareReply, quick).body));
     for (const char* s : {"notarray", "notjson", "empty"})
-        EXPECT_TRUE(parseVersionList(httpsGet(versionListUrl(good->url(s)), maxVersionListReply, quick).body).empty()) << s;
+        EXPECT_TRUE(parseVersionList(httpsGet(versionListUrl(good->url(s)), maxVersionListReply, quick).body).empty())
+            << s;
     EXPECT_EQ(parseVersionList(httpsGet(versionListUrl(good->url("nul")), maxVersionListReply, quick).body),
               std::vector<int>{258});
 }

@@ -14,7 +14,8 @@
 
 using namespace dorvik::firmware;
 
-namespace {
+namespace
+{
 
 // Fails the whole program when a test hangs.
 class Watchdog
@@ -29,8 +30,7 @@ public:
                   std::_Exit(3);
               }
           })
-    {
-    }
+    {}
     ~Watchdog()
     {
         {
@@ -48,7 +48,10 @@ private:
     std::thread thread;
 };
 
-void pump(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+void pump(int ms)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
+}
 
 template <typename F>
 bool pumpUntil(F done, int ms = 5000)
@@ -123,7 +126,12 @@ protected:
     void open(const std::string& scenario)
     {
         url.emplace("DORVIK_UPDATE_URL", server->url(scenario));
-        window = std::make_unique<FirmwareWindow>([this] { window.reset(); ++closes; }, bus, HttpOptions{1, 2});
+        window = std::make_unique<FirmwareWindow>(
+            [this] {
+                window.reset();
+                ++closes;
+            },
+            bus, HttpOptions{1, 2});
         pump(50);
     }
     FirmwareComponent& component() { return window->component(); }
@@ -147,7 +155,12 @@ TEST_F(FirmwareWindows, LayoutAndLists)
     auto& c = component();
     EXPECT_EQ(c.getWidth(), 600);
     EXPECT_EQ(c.getHeight(), 400);
-    struct { const char* name; juce::Component& widget; juce::Rectangle<int> bounds; } cases[] = {
+    struct
+    {
+        const char* name;
+        juce::Component& widget;
+        juce::Rectangle<int> bounds;
+    } cases[] = {
         {"microphone label", c.microphoneLabel, {26, 96, 200, 26}},
         {"microphone box", c.microphoneBox, {226, 96, 200, 26}},
         {"current label", c.currentFirmwareLabel, {26, 148, 200, 26}},
@@ -161,7 +174,7 @@ TEST_F(FirmwareWindows, LayoutAndLists)
         EXPECT_EQ(row.widget.getBounds(), row.bounds) << row.name;
 
     EXPECT_EQ(c.microphoneBox.getItemText(0), "dorvikan 5A1B");
-    EXPECT_EQ(c.currentVersionLabel.getText(), "18.52");  // the fake's version word 0x1234
+    EXPECT_EQ(c.currentVersionLabel.getText(), "18.52"); // the fake's version word 0x1234
     ASSERT_EQ(c.versionBox.getNumItems(), 2);
     EXPECT_EQ(c.versionBox.getItemText(0), "1.2");
     EXPECT_EQ(c.versionBox.getItemId(0), 258);
@@ -198,8 +211,8 @@ TEST_F(FirmwareWindows, UpdateConfirmProgramAndOk)
                                  "process is done.");
     ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(confirm->getName(), "dorvikan");
-    EXPECT_TRUE(mic.log.empty() || std::none_of(mic.log.begin(), mic.log.end(),
-                                                [](auto& t) { return t == fakeusb::out("TQLW"); }));
+    EXPECT_TRUE(mic.log.empty() ||
+                std::none_of(mic.log.begin(), mic.log.end(), [](auto& t) { return t == fakeusb::out("TQLW"); }));
     press(*confirm, "OK");
     ASSERT_TRUE(pumpUntil([&] { return component().pgmWindow != nullptr; }));
     auto* program = component().pgmWindow.get();
@@ -234,11 +247,13 @@ TEST_F(FirmwareWindows, CancelInTheConfirmationKeepsTheDownloads)
 
 TEST_F(FirmwareWindows, DownloadFailuresShowTheirMessage)
 {
-    struct { const char* scenario; const char* message; } cases[] = {
-        {"short", "Unable to download firmware"},
-        {"badmarker", "Unable to download firmware"},
-        {"big", "Unable to download firmware"},
-        {"calshort", "Unable to download calibration"},
+    struct
+    {
+        const char* scenario;
+        const char* message;
+    } cases[] = {
+        {"short", "Unable to download firmware"},     {"badmarker", "Unable to download firmware"},
+        {"big", "Unable to download firmware"},       {"calshort", "Unable to download calibration"},
         {"calbad", "Unable to download calibration"},
     };
     for (auto& c : cases)
@@ -247,7 +262,7 @@ TEST_F(FirmwareWindows, DownloadFailuresShowTheirMessage)
         mic.log.clear();
         component().updateButton.triggerClick();
         EXPECT_NE(alertShowing(c.message), nullptr) << c.scenario;
-        EXPECT_TRUE(mic.log.empty()) << c.scenario;  // nothing opened on the bus
+        EXPECT_TRUE(mic.log.empty()) << c.scenario; // nothing opened on the bus
         EXPECT_EQ(component().pgmWindow, nullptr) << c.scenario;
         dismissAlerts();
         window.reset();
@@ -296,6 +311,7 @@ TEST(FirmwareWindowRealBus, OpensWithNoMicrophone)
     dismissAlerts();
 }
 
-namespace {
+namespace
+{
 const auto* const juceEnvironment = ::testing::AddGlobalTestEnvironment(new uitest::JuceEnvironment);
 } // namespace

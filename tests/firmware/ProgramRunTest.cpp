@@ -6,7 +6,8 @@
 
 using namespace dorvik::firmware;
 
-namespace {
+namespace
+{
 
 Bytes pattern(size_t n, uint8_t seed)
 {
@@ -50,10 +51,7 @@ struct Rig
     ProgramProgress progress;
     std::vector<double> samples;
 
-    explicit Rig(fakeusb::Device d = {})
-    {
-        dev = &bus.add(std::move(d));
-    }
+    explicit Rig(fakeusb::Device d = {}) { dev = &bus.add(std::move(d)); }
     std::string program(const Bytes& image)
     {
         UsbMicDeviceList list(bus);
@@ -70,14 +68,23 @@ struct Rig
 
 TEST(FirmwareTexts, VersionsAndMicrophones)
 {
-    struct { long long version; const char* text; } versions[] = {
-        {0x0102, "1.2"}, {0x10A0B, "10.11"}, {258, "1.2"}, {0, "0.0"}, {0xFFFF, "255.255"}};
+    struct
+    {
+        long long version;
+        const char* text;
+    } versions[] = {{0x0102, "1.2"}, {0x10A0B, "10.11"}, {258, "1.2"}, {0, "0.0"}, {0xFFFF, "255.255"}};
     for (auto& c : versions)
         EXPECT_EQ(versionText(c.version), c.text) << c.version;
 
-    struct { const char* serial; const char* text; } mics[] = {
-        {"01AB", "dorvik 01AB"}, {"5", "dorvikan 5"}, {"5A1B", "dorvikan 5A1B"}, {"0", "dorvikan 0"},
-        {"", "dorvikan "}};
+    struct
+    {
+        const char* serial;
+        const char* text;
+    } mics[] = {{"01AB", "dorvik 01AB"},
+                {"5", "dorvikan 5"},
+                {"5A1B", "dorvikan 5A1B"},
+                {"0", "dorvikan 0"},
+                {"", "dorvikan "}};
     for (auto& c : mics)
         EXPECT_EQ(microphoneItemText(c.serial), c.text) << c.serial;
 
@@ -90,7 +97,12 @@ TEST(FirmwareTexts, VersionsAndMicrophones)
 TEST(FirmwareTexts, VersionListReplies)
 {
     auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    struct { const char* name; std::string reply; std::vector<int> versions; } cases[] = {
+    struct
+    {
+        const char* name;
+        std::string reply;
+        std::vector<int> versions;
+    } cases[] = {
         {"array", R"([{"version":258},{"version":513}])", {258, 513}},
         {"zero and missing skipped", R"([{"version":0},{"name":"x"},7,{"version":769}])", {769}},
         {"not an array", R"({"version":258})", {}},
@@ -122,7 +134,14 @@ TEST(FirmwareTexts, ReplyChecks)
 TEST(ProgramRun, BackupDecision)
 {
     const Bytes image = pattern(100, 1);
-    struct { const char* name; bool validHeader; const char* stored; uint16_t vendor; bool backup; } cases[] = {
+    struct
+    {
+        const char* name;
+        bool validHeader;
+        const char* stored;
+        uint16_t vendor;
+        bool backup;
+    } cases[] = {
         {"valid header, other serial", true, "XXXX", 0x1234, false},
         {"invalid header", false, "XXXX", 0x1234, true},
         {"same serial", true, "5A1B", 0x1234, true},
@@ -202,12 +221,20 @@ TEST(ProgramRun, BackupThatNeverVerifiesTouchesNothingElse)
 
 TEST(ProgramRun, LinkErrorAtEveryStage)
 {
-    const Bytes image = pattern(40, 7);  // 10 words
+    const Bytes image = pattern(40, 7); // 10 words
     // Transfers per stage: probe 5 words read (15), backup write 10 x 4 and read 10 x 3,
     // image write 40, calibration write 8 x 4, image read 30, calibration read 24.
-    struct { const char* stage; int transfer; } cases[] = {
-        {"probe", 1}, {"backup", 16}, {"image", 15 + 70 + 1}, {"calibration", 15 + 70 + 40 + 1},
-        {"read-back", 15 + 70 + 40 + 32 + 1}, {"calibration read-back", 15 + 70 + 40 + 32 + 30 + 1},
+    struct
+    {
+        const char* stage;
+        int transfer;
+    } cases[] = {
+        {"probe", 1},
+        {"backup", 16},
+        {"image", 15 + 70 + 1},
+        {"calibration", 15 + 70 + 40 + 1},
+        {"read-back", 15 + 70 + 40 + 32 + 1},
+        {"calibration read-back", 15 + 70 + 40 + 32 + 30 + 1},
     };
     for (auto& c : cases)
     {

@@ -8,15 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
-namespace fwtest {
+namespace fwtest
+{
 
 namespace fs = std::filesystem;
 
@@ -37,12 +38,14 @@ struct Certificates
         dir = mkdtemp(pattern);
         auto d = dir.string();
         const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        EXPECT_EQ(run("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d
-                      + "/ca.pem -days 2 -subj /CN=DorvikTestCA"), 0);
+        EXPECT_EQ(run("openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
+                      "/ca.pem -days 2 -subj /CN=DorvikTestCA"),
+                  0);
         sign("good", "IP:127.0.0.1");
         sign("wronghost", "DNS:wrong.example");
-        EXPECT_EQ(run("openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d
-                      + "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"), 0);
+        EXPECT_EQ(run("openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d +
+                      "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"),
+                  0);
     }
     ~Certificates() { fs::remove_all(dir); }
 
@@ -50,11 +53,13 @@ struct Certificates
     {
         auto d = dir.string();
         std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n";
-        EXPECT_EQ(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name
-                      + ".key -out " + d + "/" + name + ".csr -subj /CN=" + name), 0);
-        EXPECT_EQ(run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d
-                      + "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/"
-                      + name + ".ext"), 0);
+        EXPECT_EQ(run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name +
+                      ".key -out " + d + "/" + name + ".csr -subj /CN=" + name),
+                  0);
+        EXPECT_EQ(run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                      "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name +
+                      ".ext"),
+                  0);
     }
     std::string ca() const { return (dir / "ca.pem").string(); }
 };

@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_gui_basics/juce_gui_basics.h>
-#include <gtest/gtest.h>
 
 // The JUCE library links and its device types exist without a sound card or X server.
 TEST(JuceFrame, InitialisesAndListsDeviceTypes)
@@ -10,7 +10,8 @@ TEST(JuceFrame, InitialisesAndListsDeviceTypes)
     juce::OwnedArray<juce::AudioIODeviceType> types;
     manager.createAudioDeviceTypes(types);
     juce::StringArray names;
-    for (auto* t : types) names.add(t->getTypeName());
+    for (auto* t : types)
+        names.add(t->getTypeName());
     EXPECT_TRUE(names.contains("ALSA"));
     EXPECT_TRUE(names.contains("JACK"));
 

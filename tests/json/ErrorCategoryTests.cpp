@@ -8,18 +8,22 @@ TEST(ErrorCategories, NamesAndTexts)
     const std::error_category& json = JSON::errorCategory();
     EXPECT_STREQ(engine.name(), "Dorvik");
     EXPECT_STREQ(json.name(), "JSON");
-    const struct {
+    const struct
+    {
         int code;
         const char* text;
     } engineTexts[] = {
-        {0, "Unknown error"},          {1, "Unable to open device"}, {2, "Unable to open file"},
-        {3, "Unable to deserialize string"}, {4, "Device not found"}, {5, "Beamformer not found"},
-        {6, "Orientation not found"},  {7, "Communication error"},   {8, "Communication error"},
-        {9, "Config file error"},      {10, "Unknown error"},        {-1, "Unknown error"},
+        {0, "Unknown error"},         {1, "Unable to open device"},
+        {2, "Unable to open file"},   {3, "Unable to deserialize string"},
+        {4, "Device not found"},      {5, "Beamformer not found"},
+        {6, "Orientation not found"}, {7, "Communication error"},
+        {8, "Communication error"},   {9, "Config file error"},
+        {10, "Unknown error"},        {-1, "Unknown error"},
     };
     for (const auto& c : engineTexts)
         EXPECT_EQ(engine.message(c.code), c.text) << c.code;
-    const struct {
+    const struct
+    {
         int code;
         const char* text;
     } jsonTexts[] = {
@@ -36,27 +40,38 @@ TEST(ErrorCategories, NamesAndTexts)
 
 TEST(ErrorCategories, ThrownAsBareErrorCodes)
 {
-    try {
+    try
+    {
         throwError(9);
         FAIL();
-    } catch (const std::system_error&) {
+    }
+    catch (const std::system_error&)
+    {
         FAIL() << "wrapped in std::system_error";
-    } catch (const std::error_code& e) {
+    }
+    catch (const std::error_code& e)
+    {
         EXPECT_EQ(e.value(), 9);
         EXPECT_EQ(&e.category(), &dorvikanErrorCategory());
         EXPECT_EQ(e.message(), "Config file error");
     }
 
-    try {
+    try
+    {
         JSON::throwParseError(7);
         FAIL();
-    } catch (const std::error_code& e) {  // a plain handler catches the derived code
+    }
+    catch (const std::error_code& e)
+    { // a plain handler catches the derived code
         EXPECT_EQ(e, std::error_code(1, JSON::errorCategory()));
     }
-    try {
+    try
+    {
         JSON::throwParseError(7);
         FAIL();
-    } catch (const JSON::ErrorWithLineNumber& e) {
+    }
+    catch (const JSON::ErrorWithLineNumber& e)
+    {
         EXPECT_EQ(e.line, 7);
         EXPECT_EQ(e.value(), 1);
     }

@@ -10,25 +10,30 @@
 
 using JSON::BasicValueRef;
 
-namespace {
+namespace
+{
 
 // The line of the syntax error that parsing text raises, or 0 when it parses.
 int errorLine(const std::string& text)
 {
-    try {
+    try
+    {
         JSON::parse(text);
-    } catch (const JSON::ErrorWithLineNumber& e) {
+    }
+    catch (const JSON::ErrorWithLineNumber& e)
+    {
         EXPECT_EQ(e, std::error_code(1, JSON::errorCategory()));
         return e.line;
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(JsonText, ReadsTheDialect)
 {
-    const struct {
+    const struct
+    {
         const char* text;
         const char* written;
     } cases[] = {
@@ -54,7 +59,7 @@ TEST(JsonText, ReadsTheDialect)
         {"1E2", "100"},
         {"-12.5e1", "-125"},
         {"0e400", "0"},
-        {"1e400", "null"},  // infinity is written as null
+        {"1e400", "null"}, // infinity is written as null
         {"1e99999999999", "null"},
         {"1e-99999999999", "0"},
         {"\"\\u0041\\b\"", "\"A\\u0008\""},
@@ -67,7 +72,8 @@ TEST(JsonText, ReadsTheDialect)
         {"{\"k\":/**/1}", "{\"k\":1}"},
         {"{\"key with \\\"quote\\\"\":1}", "{\"key with \\u0022quote\\u0022\":1}"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         BasicValueRef v;
         ASSERT_NO_THROW(v = JSON::parse(c.text)) << c.text;
         EXPECT_EQ(JSON::writeString(v), c.written) << c.text;
@@ -79,7 +85,8 @@ TEST(JsonText, ReadsTheDialect)
 
 TEST(JsonText, SyntaxErrorsWithTheirLines)
 {
-    const struct {
+    const struct
+    {
         std::string text;
         int line;
     } cases[] = {
@@ -112,13 +119,13 @@ TEST(JsonText, SyntaxErrorsWithTheirLines)
         {"\"\\u12\"", 1},
         {"\"\\u12g4\"", 1},
         {"\"\\", 1},
-        {"[\n\"a\nb\nc\"\nx]", 3},  // line feeds inside strings are not counted
+        {"[\n\"a\nb\nc\"\nx]", 3}, // line feeds inside strings are not counted
         {"// c\n# d\n/* e\n*/ {\n\"a\": @}", 5},
-        {std::string("[\0]", 3), 1},  // NUL ends the text
+        {std::string("[\0]", 3), 1}, // NUL ends the text
         {std::string(1000, '[') + "]", 1},
         {std::string(1001, '[') + std::string(1001, ']'), 1},
         {"\n" + std::string(100000, '['), 2},
-        {"\n\n" + std::string(100000, '{') , 3},
+        {"\n\n" + std::string(100000, '{'), 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorLine(c.text), c.line) << c.text.substr(0, 40);
@@ -133,9 +140,8 @@ TEST(JsonText, WritesCompactEscapedText)
     BasicValueRef v;
     v["b"] = std::string("\"\\\n\x01\x1f\x7f\x80 /");
     v["a"] = JSON::parse("[0.1,84,1234567,0.00001,-0,1e21,123456.7]");
-    EXPECT_EQ(JSON::writeString(v),
-              "{\"a\":[0.1,84,1.23457e+06,1e-05,-0,1e+21,123457],"
-              "\"b\":\"\\u0022\\u005c\\u000a\\u0001\\u001f\x7f\x80 /\"}");
+    EXPECT_EQ(JSON::writeString(v), "{\"a\":[0.1,84,1.23457e+06,1e-05,-0,1e+21,123457],"
+                                    "\"b\":\"\\u0022\\u005c\\u000a\\u0001\\u001f\x7f\x80 /\"}");
 
     // Non-finite numbers become null, so the text always reads back.
     BasicValueRef special;
@@ -151,7 +157,8 @@ TEST(JsonText, WritesCompactEscapedText)
     JSON::writeValue(precise, BasicValueRef(0.1));
     EXPECT_EQ(precise.str(), "0.10000000000000001");
 
-    struct Grouping : std::numpunct<char> {
+    struct Grouping : std::numpunct<char>
+    {
         char do_decimal_point() const override { return ','; }
         char do_thousands_sep() const override { return '.'; }
         std::string do_grouping() const override { return "\3"; }

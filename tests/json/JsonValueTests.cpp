@@ -11,22 +11,26 @@
 
 using JSON::BasicValueRef;
 
-namespace {
+namespace
+{
 
 // Runs f and returns the JSON error code value it throws, or -1 when it throws nothing.
 template <class F>
 int jsonErrorOf(F&& f)
 {
-    try {
+    try
+    {
         f();
-    } catch (const std::error_code& e) {
+    }
+    catch (const std::error_code& e)
+    {
         EXPECT_EQ(&e.category(), &JSON::errorCategory());
         return e.value();
     }
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 TEST(JsonValue, CreatingSubscripts)
 {
@@ -49,7 +53,7 @@ TEST(JsonValue, CreatingSubscripts)
     EXPECT_EQ(jsonErrorOf([&] { number["a"]; }), 3);
     EXPECT_EQ(jsonErrorOf([&] { number[0u]; }), 3);
     EXPECT_EQ(jsonErrorOf([&] { five["a"]; }), 3);
-    EXPECT_EQ(JSON::writeString(number), "4");  // unchanged
+    EXPECT_EQ(JSON::writeString(number), "4"); // unchanged
 
     BasicValueRef nested;
     nested["a"]["b"][1u] = "x";
@@ -67,7 +71,7 @@ TEST(JsonValue, NonCreatingLookups)
     EXPECT_EQ(doc.get("a").at(1).get("b").asNumber(), 2.0);
     EXPECT_TRUE(BasicValueRef().get("x").isNull());
     EXPECT_TRUE(BasicValueRef().at(3).isNull());
-    EXPECT_EQ(JSON::writeString(doc), before);  // nothing inserted
+    EXPECT_EQ(JSON::writeString(doc), before); // nothing inserted
     EXPECT_EQ(jsonErrorOf([&] { doc.get("a").get("x"); }), 3);
     EXPECT_EQ(jsonErrorOf([&] { doc.at(0); }), 3);
 }
@@ -75,26 +79,24 @@ TEST(JsonValue, NonCreatingLookups)
 TEST(JsonValue, Conversions)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
+    struct Case
+    {
         BasicValueRef value;
         std::string text;
         bool truth;
     };
     const Case cases[] = {
-        {BasicValueRef(), "null", false},
-        {BasicValueRef(84.0), "84.000000", true},
-        {BasicValueRef(0.0), "0.000000", false},
-        {BasicValueRef(nan), "", true},  // text left to the C library
-        {BasicValueRef(false), "false", false},
-        {BasicValueRef(true), "true", true},
-        {BasicValueRef("false"), "false", true},
-        {BasicValueRef(""), "", false},
-        {JSON::parse("{}"), "{}", true},
-        {JSON::parse("[1,\"a\"]"), "[1,\"a\"]", true},
+        {BasicValueRef(), "null", false},        {BasicValueRef(84.0), "84.000000", true},
+        {BasicValueRef(0.0), "0.000000", false}, {BasicValueRef(nan), "", true}, // text left to the C library
+        {BasicValueRef(false), "false", false},  {BasicValueRef(true), "true", true},
+        {BasicValueRef("false"), "false", true}, {BasicValueRef(""), "", false},
+        {JSON::parse("{}"), "{}", true},         {JSON::parse("[1,\"a\"]"), "[1,\"a\"]", true},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    {
         const std::string written = JSON::writeString(c.value);
-        if (!c.text.empty() || c.value.isString()) {
+        if (!c.text.empty() || c.value.isString())
+        {
             EXPECT_EQ(c.value.asString(), c.text) << written;
         }
         EXPECT_EQ(c.value.asBool(), c.truth) << written;
@@ -115,16 +117,22 @@ TEST(JsonValue, Conversions)
     EXPECT_EQ(jsonErrorOf([] { JSON::parse("{}").size(); }), 3);
     EXPECT_EQ(jsonErrorOf([] { BasicValueRef("abc").size(); }), 3);
 
-    try {
+    try
+    {
         BasicValueRef("abc").asNumber();
         FAIL();
-    } catch (const std::invalid_argument& e) {
+    }
+    catch (const std::invalid_argument& e)
+    {
         EXPECT_STREQ(e.what(), "invalid stod argument");
     }
-    try {
+    try
+    {
         BasicValueRef("1e999").asNumber();
         FAIL();
-    } catch (const std::out_of_range& e) {
+    }
+    catch (const std::out_of_range& e)
+    {
         EXPECT_STREQ(e.what(), "stod argument out of range");
     }
 }
@@ -135,7 +143,7 @@ TEST(JsonValue, Assignments)
     state["b"] = true;
     state["s"] = "x";
     state["t"] = std::string("y");
-    state["n"] = 3;  // integers are numbers
+    state["n"] = 3; // integers are numbers
     state["d"] = 0.5;
     state["z"] = nullptr;
     EXPECT_TRUE(state.get("b").isBool());
@@ -203,7 +211,8 @@ TEST(JsonValue, ConcurrentReadersOfOneTree)
     std::vector<int> hits(4, 0);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 2000; ++i)
+            {
                 const BasicValueRef list = doc.get("list");
                 if (list.at(i % 3).get("name").asString() != "null")
                     ++hits[t];

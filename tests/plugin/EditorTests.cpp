@@ -20,7 +20,8 @@ std::string stateOf(DorvikanAudioProcessor& p)
 
 std::unique_ptr<DorvikanAudioProcessorEditor> openEditor(DorvikanAudioProcessor& p)
 {
-    return std::unique_ptr<DorvikanAudioProcessorEditor>(static_cast<DorvikanAudioProcessorEditor*>(p.createEditorIfNeeded()));
+    return std::unique_ptr<DorvikanAudioProcessorEditor>(
+        static_cast<DorvikanAudioProcessorEditor*>(p.createEditorIfNeeded()));
 }
 
 void closeEditor(DorvikanAudioProcessor& p, std::unique_ptr<DorvikanAudioProcessorEditor>& e)
@@ -86,7 +87,9 @@ TEST(PluginEditor, NaturalSizeScaleFactorAndBackground)
         juce::Graphics g(alone);
         e->paint(g);
     }
-    for (auto pt : {juce::Point<int>{0, 0}, {alone.getWidth() - 1, alone.getHeight() - 1}, {alone.getWidth() / 2, alone.getHeight() / 2}})
+    for (auto pt : {juce::Point<int>{0, 0},
+                    {alone.getWidth() - 1, alone.getHeight() - 1},
+                    {alone.getWidth() / 2, alone.getHeight() / 2}})
         EXPECT_EQ(alone.getPixelAt(pt.x, pt.y).getARGB(), 0xff222222u) << pt.toString();
     closeEditor(p, e);
 }

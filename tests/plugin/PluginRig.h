@@ -70,13 +70,15 @@ public:
     void setScene(const Scene& s)
     {
         period = int(std::lround(96000.0 / s.frequency));
-        const auto body = arr::rotate(arr::orientationRotation(s.orientation), arr::directionFromAngles(s.azimuth, s.elevation));
+        const auto body =
+            arr::rotate(arr::orientationRotation(s.orientation), arr::directionFromAngles(s.azimuth, s.elevation));
         const auto h = arr::capsuleResponses(body, s.frequency);
         std::vector<float> frames(size_t(period) * 84);
         for (int t = 0; t < period; ++t)
             for (int m = 0; m < 84; ++m)
                 frames[size_t(t) * 84 + size_t(m)] =
-                    float(s.pascal * std::abs(h[size_t(m)]) * std::cos(2 * M_PI * double(t) / double(period) + std::arg(h[size_t(m)])));
+                    float(s.pascal * std::abs(h[size_t(m)]) *
+                          std::cos(2 * M_PI * double(t) / double(period) + std::arg(h[size_t(m)])));
         dorvik::Metadata record;
         record.deviceCode = 1;
         record.values[0] = 25.0f;
@@ -135,9 +137,10 @@ class Host
 public:
     // Host time continues from the microphone's (it is shared by all tests of the program).
     explicit Host(DorvikanAudioProcessor& p, double rate = 48000.0)
-        : processor(p), rate(rate), time(FakeMic::instance().time())
-    {
-    }
+        : processor(p),
+          rate(rate),
+          time(FakeMic::instance().time())
+    {}
 
     // One block; the host buffer keeps what processBlock left in it.
     const juce::AudioBuffer<float>& block(int frames)
@@ -162,7 +165,8 @@ public:
             {
                 out->resize(size_t(buffer.getNumChannels()));
                 for (int c = 0; c < buffer.getNumChannels(); ++c)
-                    (*out)[size_t(c)].insert((*out)[size_t(c)].end(), buffer.getReadPointer(c), buffer.getReadPointer(c) + frames);
+                    (*out)[size_t(c)].insert((*out)[size_t(c)].end(), buffer.getReadPointer(c),
+                                             buffer.getReadPointer(c) + frames);
             }
         }
     }

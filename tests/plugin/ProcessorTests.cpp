@@ -110,7 +110,8 @@ TEST(PluginProcessor, GainParameterFollowsTheFaderScale)
     {
         float position, gain;
     };
-    for (const Row& r : {Row{0.0f, 0.0f}, Row{0.1f, std::pow(10.0f, -50.0f / 20.0f)}, Row{0.55f, 1.0f}, Row{1.0f, 316.2278f}})
+    for (const Row& r :
+         {Row{0.0f, 0.0f}, Row{0.1f, std::pow(10.0f, -50.0f / 20.0f)}, Row{0.55f, 1.0f}, Row{1.0f, 316.2278f}})
     {
         EXPECT_NEAR(g.convertFrom0to1(r.position), r.gain, r.gain * 1e-4f + 1e-12f) << r.position;
         EXPECT_NEAR(g.convertTo0to1(r.gain), r.position, 1e-5f) << r.gain;
@@ -133,11 +134,17 @@ TEST(PluginProcessor, GainTextsRoundTrip)
     const Row rows[] = {
         {1.0f, 100, "+0.0", 1.0f},
         {10.0f, 100, "+20", 10.0f},
-        {0.5f, 100, "\xE2\x80\x93" "6.0", 0.501187f},
+        {0.5f, 100,
+         "\xE2\x80\x93"
+         "6.0",
+         0.501187f},
         {0.0f, 100, "\xE2\x80\x93\xE2\x88\x9E", 0.0f},
-        {0.5f, 4, "\xE2\x80\x93" "6", 0.501187f},           // cut after a whole character
-        {0.0f, 5, "\xE2\x80\x93", 1.0f},                     // not inside the infinity sign
-        {0.5f, 2, "", 1.0f},                                 // nor inside the en dash
+        {0.5f, 4,
+         "\xE2\x80\x93"
+         "6",
+         0.501187f},                     // cut after a whole character
+        {0.0f, 5, "\xE2\x80\x93", 1.0f}, // not inside the infinity sign
+        {0.5f, 2, "", 1.0f},             // nor inside the en dash
     };
     for (const auto& r : rows)
     {
@@ -277,11 +284,15 @@ TEST(PluginProcessor, PartialAndBadHostStates)
         {"no level: gain 0", R"({"beamformer":"Cardioid"})", 0.0f, "Cardioid", 80},
         {"unknown beamformer", R"({"level":0.5,"beamformer":"Nothing","LF":40})", 0.5f, "Long range", 80},
         {"level nan", R"({"level":"nan","beamformer":"Cardioid"})", 1.0f, "Long range", 80},
-        {"LF negative", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":-1})", 2.0f, "Cardioid", 80},
+        {"LF negative", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":-1})", 2.0f, "Cardioid",
+         80},
         {"LF huge", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":1e30})", 2.0f, "Cardioid", 80},
         {"LF nan", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":"nan"})", 2.0f, "Cardioid", 80},
-        {"LF as object", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":{}})", 2.0f, "Cardioid", 80},
-        {"presence out of range", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":40,"presence_f":1e9})", 2.0f, "Cardioid", 40},
+        {"LF as object", R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":{}})", 2.0f, "Cardioid",
+         80},
+        {"presence out of range",
+         R"({"level":2,"beamformer":"Cardioid","orientation":"vertical","LF":40,"presence_f":1e9})", 2.0f, "Cardioid",
+         40},
         {"array", "[1,2,3]", 1.0f, "Long range", 80},
         {"level as text", R"({"level":"x"})", 1.0f, "Long range", 80},
     };
@@ -309,7 +320,8 @@ TEST(PluginProcessor, FuzzedHostStatesKeepTheProcessorUsable)
     Host host(*p);
     host.run(250, 512);
     std::vector<std::string> inputs;
-    const std::string good = R"({"LF":40,"beamformer":"Cardioid","level":0.5,"orientation":"side-address","presence_f":8000,"serialNumber":"A1"})";
+    const std::string good =
+        R"({"LF":40,"beamformer":"Cardioid","level":0.5,"orientation":"side-address","presence_f":8000,"serialNumber":"A1"})";
     for (size_t len = 0; len <= good.size(); ++len)
         inputs.push_back(good.substr(0, len));
     std::mt19937 rng(19);
@@ -486,6 +498,8 @@ TEST(PluginProcessor, RawArrayInputPutsCapsuleKOnChannelK)
                                                      arr::directionFromAngles(scene.azimuth, scene.elevation)),
                                          scene.frequency);
     for (int k = 0; k < 84; ++k)
-        EXPECT_NEAR(db(std::abs(tone(out[size_t(k)], scene.frequency, 48000.0)) / (scene.pascal * std::abs(h[size_t(k)]))), 0.0, 0.2)
+        EXPECT_NEAR(
+            db(std::abs(tone(out[size_t(k)], scene.frequency, 48000.0)) / (scene.pascal * std::abs(h[size_t(k)]))), 0.0,
+            0.2)
             << "capsule " << k;
 }

@@ -85,52 +85,52 @@ void operator delete(void* p, const std::nothrow_t&) noexcept
 // glibc's own allocator under the C entry points (the sanitizers intercept these themselves).
 extern "C"
 {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
+    void* __libc_malloc(size_t);
+    void* __libc_calloc(size_t, size_t);
+    void* __libc_realloc(void*, size_t);
+    void* __libc_memalign(size_t, size_t);
+    void __libc_free(void*);
 
-void* malloc(size_t n)
-{
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size)
-{
-    note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n)
-{
-    note();
-    return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t alignment, size_t n)
-{
-    note();
-    return __libc_memalign(alignment, n);
-}
-void* memalign(size_t alignment, size_t n)
-{
-    note();
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n)
-{
-    note();
-    void* p = __libc_memalign(alignment, n);
-    if (p == nullptr)
-        return ENOMEM;
-    *out = p;
-    return 0;
-}
-void free(void* p)
-{
-    if (p != nullptr)
+    void* malloc(size_t n)
+    {
         note();
-    __libc_free(p);
-}
+        return __libc_malloc(n);
+    }
+    void* calloc(size_t n, size_t size)
+    {
+        note();
+        return __libc_calloc(n, size);
+    }
+    void* realloc(void* p, size_t n)
+    {
+        note();
+        return __libc_realloc(p, n);
+    }
+    void* aligned_alloc(size_t alignment, size_t n)
+    {
+        note();
+        return __libc_memalign(alignment, n);
+    }
+    void* memalign(size_t alignment, size_t n)
+    {
+        note();
+        return __libc_memalign(alignment, n);
+    }
+    int posix_memalign(void** out, size_t alignment, size_t n)
+    {
+        note();
+        void* p = __libc_memalign(alignment, n);
+        if (p == nullptr)
+            return ENOMEM;
+        *out = p;
+        return 0;
+    }
+    void free(void* p)
+    {
+        if (p != nullptr)
+            note();
+        __libc_free(p);
+    }
 }
 #endif
 
@@ -205,7 +205,9 @@ TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
                 s.getOutput(0)->setBeamformer(step % 8 == 0 ? "Raw array input" : "Omnidirectional");
             });
             break;
-        case 1: p->setStateInformation(states[step % 2].data(), int(states[step % 2].size())); break;
+        case 1:
+            p->setStateInformation(states[step % 2].data(), int(states[step % 2].size()));
+            break;
         case 2:
             if (editor == nullptr)
                 editor.reset(p->createEditorIfNeeded());
@@ -215,7 +217,8 @@ TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
                 editor.reset();
             }
             break;
-        default: break;
+        default:
+            break;
         }
         pump(15);
     }

@@ -37,8 +37,7 @@ public:
                   std::_Exit(3);
               }
           })
-    {
-    }
+    {}
     ~Watchdog()
     {
         done = true;
@@ -53,11 +52,11 @@ private:
 // The stack, once per test program.
 struct Stack
 {
-    explicit Stack(bool registerDriver)
-        : registry("DORVIK_REGISTRY", (temp.path() / "registry").c_str())
+    explicit Stack(bool registerDriver) : registry("DORVIK_REGISTRY", (temp.path() / "registry").c_str())
     {
         // Realtime scheduling where allowed keeps a loaded machine from skipping cycles.
-        server = std::make_unique<dorvik::testing::JackServer>(dorvik::testing::JackServer::uniqueName(), 96000, 192, true);
+        server =
+            std::make_unique<dorvik::testing::JackServer>(dorvik::testing::JackServer::uniqueName(), 96000, 192, true);
         if (!server->waitUntilReady())
         {
             error = "jackd did not start";
@@ -170,7 +169,8 @@ std::string componentState(juce::AudioPluginInstance& p)
 void setComponentState(juce::AudioPluginInstance& p, const std::string& bytes)
 {
     juce::XmlElement xml("VST3PluginState");
-    xml.createNewChildElement("IComponent")->addTextElement(juce::MemoryBlock(bytes.data(), bytes.size()).toBase64Encoding());
+    xml.createNewChildElement("IComponent")
+        ->addTextElement(juce::MemoryBlock(bytes.data(), bytes.size()).toBase64Encoding());
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary(xml, block);
     p.setStateInformation(block.getData(), int(block.getSize()));
@@ -181,7 +181,8 @@ class Vst3Host : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const bool withDriver = !juce::String(::testing::UnitTest::GetInstance()->current_test_suite()->name()).contains("WithoutDriver");
+        const bool withDriver =
+            !juce::String(::testing::UnitTest::GetInstance()->current_test_suite()->name()).contains("WithoutDriver");
         stack = new Stack(withDriver);
         // The plug-in's device registry closes the microphone at exit, after this handler's
         // registration in reverse order: the server and the microphone are stopped after it.
@@ -199,8 +200,7 @@ Stack* Vst3Host::stack = nullptr;
 juce::ScopedJuceInitialiser_GUI* Vst3Host::juceInit = nullptr;
 
 class Vst3HostWithoutDriver : public Vst3Host
-{
-};
+{};
 } // namespace
 
 TEST_F(Vst3Host, ModuleExportsOnlyItsEntryPoints)

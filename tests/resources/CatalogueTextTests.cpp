@@ -37,8 +37,8 @@ std::vector<Beam> run(const char* set, int first, int last)
 // The 7.x channel beds: L, R, C, LFE (omni), then the set's channels 3... with their names.
 std::vector<Beam> bed(const char* set, std::vector<const char*> names)
 {
-    std::vector<Beam> beams = {{set, 0, "Left", false}, {set, 1, "Right", false}, {set, 2, "Center", false},
-                               {"OMNI", 0, "LFE", true}};
+    std::vector<Beam> beams = {
+        {set, 0, "Left", false}, {set, 1, "Right", false}, {set, 2, "Center", false}, {"OMNI", 0, "LFE", true}};
     for (std::size_t i = 0; i < names.size(); ++i)
         beams.push_back({set, static_cast<int>(i) + 3, names[i], false});
     return beams;
@@ -66,16 +66,16 @@ std::vector<Beamformer> expectedBeamformers()
     };
     std::vector<Beam> hamasaki = named("HAMASAKI22_0", {"Left", "Right", "Center"});
     hamasaki.push_back({"VOICE90", 0, "LFE-1", true});
-    for (auto& b : named("HAMASAKI22_0", {"", "", "", "Left Rear", "Right Rear", "Left Center", "Right Center", "Back"}))
+    for (auto& b :
+         named("HAMASAKI22_0", {"", "", "", "Left Rear", "Right Rear", "Left Center", "Right Center", "Back"}))
         if (b.channel >= 3)
             hamasaki.push_back(b);
     hamasaki.push_back({"VOICE270", 0, "LFE-2", true});
     {
-        const std::vector<const char*> rest = {"Left Side",         "Right Side",       "Above Left Front",
-                                               "Above Right Front", "Above Front",      "Above",
-                                               "Above Rear Left",   "Above Rear Right", "Left Above",
-                                               "Right Above",       "Above Rear",       "Below front",
-                                               "Below left",        "Below right"};
+        const std::vector<const char*> rest = {"Left Side",   "Right Side",  "Above Left Front", "Above Right Front",
+                                               "Above Front", "Above",       "Above Rear Left",  "Above Rear Right",
+                                               "Left Above",  "Right Above", "Above Rear",       "Below front",
+                                               "Below left",  "Below right"};
         for (std::size_t i = 0; i < rest.size(); ++i)
             hamasaki.push_back({"HAMASAKI22_0", static_cast<int>(i) + 8, rest[i], false});
     }
@@ -85,29 +85,32 @@ std::vector<Beamformer> expectedBeamformers()
          "Highly directional microphone pattern for use in noisy environments or at long range. If coloration of "
          "off-axis sound is not permissible, consider the \"solo\" pattern.",
          run("HIDIR", 0, 0)},
-        {"Figure-of-eight front", "icon-FIG8-0.svg",
-         nullptr, run("FIG8-0", 0, 0)},
+        {"Figure-of-eight front", "icon-FIG8-0.svg", nullptr, run("FIG8-0", 0, 0)},
         {"Figure-of-eight side", "icon-FIG8-90.svg", nullptr, run("FIG8-90", 0, 0)},
         {"Solo", "icon-VOICE1.svg",
          "A good all-round pattern for recording a single voice or instrument. Similar to a cardioid, but narrower "
          "and hence with a longer reach.",
          run("VOICE0", 0, 0)},
-        {"Duet", "icon-VOICE2.svg",
+        {"Duet",
+         "icon-VOICE2.svg",
          "A dual beam pattern for recording two voices or instruments, one in front of and one behind the "
          "microphone.",
          {{"VOICE0", 0, "Front", false}, {"VOICE180", 0, "Back", false}}},
-        {"Trio", "icon-VOICE3.svg",
+        {"Trio",
+         "icon-VOICE3.svg",
          "A triple beam pattern for recording three voices or instruments distributed evenly around the "
          "microphone, one being straight ahead.",
          {{"VOICE120", 0, "Left", false}, {"VOICE240", 0, "Right", false}, {"VOICE0", 0, "Front", false}}},
-        {"Quartet", "icon-VOICE4.svg",
+        {"Quartet",
+         "icon-VOICE4.svg",
          "A quadruple beam pattern for recording four voices or instruments distributed evenly around the "
          "microphone, one being straight ahead.",
          {{"VOICE90", 0, "Left", false},
           {"VOICE270", 0, "Right", false},
           {"VOICE0", 0, "Front", false},
           {"VOICE180", 0, "Back", false}}},
-        {"Sextet", "icon-VOICE6.svg",
+        {"Sextet",
+         "icon-VOICE6.svg",
          "A six-beam pattern for recording six voices or instruments distributed evenly around the microphone, one "
          "being straight ahead.",
          {{"VOICE60", 0, "Front left", false},
@@ -137,8 +140,7 @@ std::vector<Beamformer> expectedBeamformers()
         {"Omnidirectional", "icon-OMNI.svg", "A pattern with flat and equal frequency response in all directions",
          run("OMNI", 0, 0)},
         {"X/Y Stereo", "icon-XY.svg",
-         "A popular stereo technique using two coincident cardioid microphones at 90 degrees angle.",
-         run("XY", 0, 1)},
+         "A popular stereo technique using two coincident cardioid microphones at 90 degrees angle.", run("XY", 0, 1)},
         {"Blumlein Stereo", "icon-BLUMLEIN.svg",
          "A popular stereo technique using two figure-of-eight microphones at 90 degrees angle.",
          run("BLUMLEIN", 0, 1)},
@@ -158,7 +160,8 @@ std::vector<Beamformer> expectedBeamformers()
          bed("SURROUND7_0", sides)},
         {"Mach1", "icon-SPS8.svg", "Mach1 (cube)", run("SPS8", 0, 7)},
         {"SPS32", "icon-SPS32.svg", "Mach1 (cube)", run("SPS32", 0, 31)},
-        {"Raw array input", "icon-RAW.svg",
+        {"Raw array input",
+         "icon-RAW.svg",
          "The 84-channel signal from the array, synchronized and calibrated. Temperature and orientation "
          "information is embedded in the signal.",
          {}},
@@ -187,7 +190,8 @@ std::string descOf(int index)
     if (index == 1)
         return std::string(fig8Desc) + "side response, it can be used to suppress strong, interfering sources.";
     if (index == 2)
-        return std::string(fig8Desc) + "front and back response, it can be used to suppress strong, interfering sources.";
+        return std::string(fig8Desc) +
+               "front and back response, it can be used to suppress strong, interfering sources.";
     return {};
 }
 
@@ -209,13 +213,18 @@ struct Orientation
     double rot[9];
 };
 
-const Orientation vertical = {"vertical", 3, "Vertical array, logo points towards source, source in array plane",
-                              "vertical.svg", {1, 0, 0, 0, 0, 1, 0, -1, 0}};
-const Orientation sideAddress = {"side-address", 3,
+const Orientation vertical = {"vertical",
+                              3,
+                              "Vertical array, logo points towards source, source in array plane",
+                              "vertical.svg",
+                              {1, 0, 0, 0, 0, 1, 0, -1, 0}};
+const Orientation sideAddress = {"side-address",
+                                 3,
                                  "Vertical array, logo towards source, source normal to array plane",
-                                 "side-address.svg", {0, 1, 0, 0, 0, 1, 1, 0, 0}};
-const Orientation undefinedOrientation = {"undefined", 0, "Raw recording, orientation defined during decoding",
-                                          "undefined.svg", {0, 0, 0, 0, 0, 0, 0, 0, 0}};
+                                 "side-address.svg",
+                                 {0, 1, 0, 0, 0, 1, 1, 0, 0}};
+const Orientation undefinedOrientation = {
+    "undefined", 0, "Raw recording, orientation defined during decoding", "undefined.svg", {0, 0, 0, 0, 0, 0, 0, 0, 0}};
 
 class CatalogueText : public ::testing::Test
 {
@@ -257,8 +266,8 @@ TEST_F(CatalogueText, EveryBeamformerMatchesTheTable)
 
         const bool raw = want.beams.empty();
         const std::vector<const Orientation*> orientations =
-            raw ? std::vector<const Orientation*>{&undefinedOrientation}
-                : std::vector<const Orientation*>{&vertical, &sideAddress};
+            raw ? std::vector<const Orientation*>{&undefinedOrientation} :
+                  std::vector<const Orientation*>{&vertical, &sideAddress};
         const auto os = bf.get("orientations");
         ASSERT_TRUE(os.isArray());
         ASSERT_EQ(os.size(), orientations.size());

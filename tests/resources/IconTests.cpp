@@ -1,7 +1,7 @@
 #include "data/resources/Resources.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 #include <string>

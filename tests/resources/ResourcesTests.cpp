@@ -19,25 +19,25 @@ struct FilterSet
 };
 
 const FilterSet filterSets[] = {
-    {"ATMOS7_0_2", 9},    {"ATMOS7_0_4", 11},  {"AURO11_0", 11},  {"AURO13_0", 13},  {"AURO9_0", 9},
-    {"BLUMLEIN", 2},      {"CARDIOID", 1},     {"FIG8-0", 1},     {"FIG8-90", 1},    {"HAMASAKI22_0", 22},
-    {"HIDIR", 1},         {"HRTF", 2},         {"HYPERCARDIOID", 1}, {"IMAX12", 12}, {"IMAX6", 6},
-    {"LOWNOISE", 1},      {"OMNI", 1},         {"ORTF", 2},       {"SPS32", 32},     {"SPS8", 8},
-    {"SURROUND5_0", 5},   {"SURROUND7_0", 7},  {"TOA", 16},       {"VOICE0", 1},     {"VOICE120", 1},
-    {"VOICE180", 1},      {"VOICE240", 1},     {"VOICE270", 1},   {"VOICE300", 1},   {"VOICE60", 1},
-    {"VOICE90", 1},       {"XY", 2},
+    {"ATMOS7_0_2", 9},  {"ATMOS7_0_4", 11}, {"AURO11_0", 11},     {"AURO13_0", 13}, {"AURO9_0", 9},
+    {"BLUMLEIN", 2},    {"CARDIOID", 1},    {"FIG8-0", 1},        {"FIG8-90", 1},   {"HAMASAKI22_0", 22},
+    {"HIDIR", 1},       {"HRTF", 2},        {"HYPERCARDIOID", 1}, {"IMAX12", 12},   {"IMAX6", 6},
+    {"LOWNOISE", 1},    {"OMNI", 1},        {"ORTF", 2},          {"SPS32", 32},    {"SPS8", 8},
+    {"SURROUND5_0", 5}, {"SURROUND7_0", 7}, {"TOA", 16},          {"VOICE0", 1},    {"VOICE120", 1},
+    {"VOICE180", 1},    {"VOICE240", 1},    {"VOICE270", 1},      {"VOICE300", 1},  {"VOICE60", 1},
+    {"VOICE90", 1},     {"XY", 2},
 };
 
 const char* const iconNames[] = {
-    "icon-ATMOS7_1_2.svg", "icon-ATMOS7_1_4.svg", "icon-AURO11_1.svg",  "icon-AURO13_1.svg",
-    "icon-AURO9_1.svg",    "icon-BLUMLEIN.svg",   "icon-CARDIOID.svg",  "icon-FIG8-0.svg",
-    "icon-FIG8-90.svg",    "icon-FOA.svg",        "icon-HAMASAKI22_2.svg", "icon-HIDIR.svg",
-    "icon-HRTF.svg",       "icon-HYPERCARDIOID.svg", "icon-IMAX12.svg", "icon-IMAX6.svg",
-    "icon-LOWNOISE.svg",   "icon-OMNI.svg",       "icon-ORTF.svg",      "icon-RAW.svg",
-    "icon-SOA.svg",        "icon-SPS32.svg",      "icon-SPS8.svg",      "icon-SURROUND5_0.svg",
-    "icon-SURROUND5_1.svg", "icon-SURROUND7_1.svg", "icon-TOA.svg",     "icon-VOICE1.svg",
-    "icon-VOICE2.svg",     "icon-VOICE3.svg",     "icon-VOICE4.svg",    "icon-VOICE6.svg",
-    "icon-XY.svg",         "icon-tql3.svg",       "side-address.svg",   "undefined.svg",
+    "icon-ATMOS7_1_2.svg",  "icon-ATMOS7_1_4.svg",    "icon-AURO11_1.svg",     "icon-AURO13_1.svg",
+    "icon-AURO9_1.svg",     "icon-BLUMLEIN.svg",      "icon-CARDIOID.svg",     "icon-FIG8-0.svg",
+    "icon-FIG8-90.svg",     "icon-FOA.svg",           "icon-HAMASAKI22_2.svg", "icon-HIDIR.svg",
+    "icon-HRTF.svg",        "icon-HYPERCARDIOID.svg", "icon-IMAX12.svg",       "icon-IMAX6.svg",
+    "icon-LOWNOISE.svg",    "icon-OMNI.svg",          "icon-ORTF.svg",         "icon-RAW.svg",
+    "icon-SOA.svg",         "icon-SPS32.svg",         "icon-SPS8.svg",         "icon-SURROUND5_0.svg",
+    "icon-SURROUND5_1.svg", "icon-SURROUND7_1.svg",   "icon-TOA.svg",          "icon-VOICE1.svg",
+    "icon-VOICE2.svg",      "icon-VOICE3.svg",        "icon-VOICE4.svg",       "icon-VOICE6.svg",
+    "icon-XY.svg",          "icon-tql3.svg",          "side-address.svg",      "undefined.svg",
     "vertical.svg",
 };
 

@@ -265,10 +265,10 @@ TEST(Layout, LabelIsItsTextInTheInterfaceFont)
     EXPECT_EQ(empty.getNaturalSize(), juce::Rectangle<int>());
     FlexLabel label("Gain [Pa/FS]");
     EXPECT_EQ(label.getFont().getTypefacePtr()->getName(), "Comfortaa");
-    const float expected = dorvik::getInterfaceTypeface() != nullptr
-                               ? juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat(
-                                     "Gain [Pa/FS]")
-                               : 0.0f;
+    const float expected =
+        dorvik::getInterfaceTypeface() != nullptr ?
+            juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat("Gain [Pa/FS]") :
+            0.0f;
     const auto item = label.getFlexItem();
     EXPECT_NEAR(item.minWidth, expected + 10.0f, 0.01f);
     EXPECT_EQ(item.minHeight, 18.0f);
@@ -306,8 +306,8 @@ TEST(Layout, LabelPaintsInTheCompiledInTypeface)
     EXPECT_EQ(differing(draw(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f))), 0);
     EXPECT_GT(differing(draw(juce::Font("DejaVu Sans", 14.0f, juce::Font::plain))), 20);
     EXPECT_EQ(label.getWidth(),
-              static_cast<int>(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat(text)
-                               + 10.0f));
+              static_cast<int>(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat(text) +
+                               10.0f));
 }
 
 TEST(Layout, LogoWidthIsClampedAtZero)
@@ -366,12 +366,9 @@ TEST(DecibelScale, Positions)
         float in, position;
     };
     const PosRow toPos[] = {
-        {"silence", faderScale, -9999.0f, 0.0f},
-        {"clamped above", faderScale, 100.0f, 1.0f},
-        {"0 dB fader", faderScale, 0.0f, 0.55f},
-        {"0 dB meter", meterScale, 0.0f, 0.86667f},
-        {"-inf", faderScale, -infinity, 0.0f},
-        {"NaN", faderScale, notANumber, 0.0f},
+        {"silence", faderScale, -9999.0f, 0.0f}, {"clamped above", faderScale, 100.0f, 1.0f},
+        {"0 dB fader", faderScale, 0.0f, 0.55f}, {"0 dB meter", meterScale, 0.0f, 0.86667f},
+        {"-inf", faderScale, -infinity, 0.0f},   {"NaN", faderScale, notANumber, 0.0f},
     };
     for (const auto& r : toPos)
     {
@@ -404,11 +401,15 @@ TEST(DecibelScale, TextBytes)
     const Row rows[] = {
         {0.0f, "+0.0"},
         {3.0f, "+3.0"},
-        {-6.0f, "\xE2\x80\x93" "6.0"},
-        {-12.0f, "\xE2\x80\x93" "12"},
+        {-6.0f, "\xE2\x80\x93"
+                "6.0"},
+        {-12.0f, "\xE2\x80\x93"
+                 "12"},
         {12.4f, "+12"},
-        {-9.96f, "\xE2\x80\x93" "10.0"},
-        {-9999.0f, "\xE2\x80\x93" "9999"},
+        {-9.96f, "\xE2\x80\x93"
+                 "10.0"},
+        {-9999.0f, "\xE2\x80\x93"
+                   "9999"},
         {-infinity, "\xE2\x80\x93\xE2\x88\x9E"},
         {infinity, "+inf"},
     };
@@ -419,9 +420,12 @@ TEST(DecibelScale, TextBytes)
     }
     EXPECT_EQ(VU::gainToText(0.0f), "\xE2\x80\x93\xE2\x88\x9E");
     EXPECT_EQ(VU::gainToText(1.0f), "+0.0");
-    EXPECT_EQ(VU::gainToText(0.5f), "\xE2\x80\x93" "6.0");
-    EXPECT_EQ(faderScale.positionToText(0.0f), "\xE2\x80\x93" "9999");
-    EXPECT_EQ(faderScale.positionToText(0.1f), "\xE2\x80\x93" "50");
+    EXPECT_EQ(VU::gainToText(0.5f), "\xE2\x80\x93"
+                                    "6.0");
+    EXPECT_EQ(faderScale.positionToText(0.0f), "\xE2\x80\x93"
+                                               "9999");
+    EXPECT_EQ(faderScale.positionToText(0.1f), "\xE2\x80\x93"
+                                               "50");
     EXPECT_EQ(faderScale.positionToText(1.0f), "+50");
 }
 
@@ -438,8 +442,14 @@ TEST(DecibelScale, ParsingReadsWhatFormatWrites)
         {"plus with unit", "+12 dB", 3.98107f},
         {"not a number", "abc", 1.0f},
         {"empty", "", 1.0f},
-        {"en dash", "\xE2\x80\x93" "6.0", 0.50119f},
-        {"minus sign after white space", "  \xE2\x88\x92" "20", 0.1f},
+        {"en dash",
+         "\xE2\x80\x93"
+         "6.0",
+         0.50119f},
+        {"minus sign after white space",
+         "  \xE2\x88\x92"
+         "20",
+         0.1f},
         {"en dash infinity", "\xE2\x80\x93\xE2\x88\x9E", 0.0f},
         {"ascii -inf", "-inf", 0.0f},
         {"inf is no number", "inf", 1.0f},

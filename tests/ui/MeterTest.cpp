@@ -43,7 +43,10 @@ std::unique_ptr<VUMeter> liveMeter()
     return m;
 }
 
-void feed(VUMeter& m, const std::vector<float>& b) { m.process(b.data(), int(b.size()), 1); }
+void feed(VUMeter& m, const std::vector<float>& b)
+{
+    m.process(b.data(), int(b.size()), 1);
+}
 
 const std::string kMinusInfinity = "\xE2\x80\x93\xE2\x88\x9E";
 } // namespace
@@ -60,10 +63,11 @@ TEST_F(Meter, ScaleRowsOnA339PixelMeter)
         const char* name;
         int row;
         bool lit;
-    } rows[] = {{"-54", 325, true}, {"-48", 311, true}, {"-42", 298, true}, {"-36", 284, true},
-                {"-30", 271, true}, {"-24", 225, true}, {"-18", 180, true}, {"-12", 135, true},
-                {"-6", 90, true},   {"0 dB upper", 44, true}, {"0 dB lower", 46, true},
-                {"between the 0 dB lines", 45, false}, {"below -54", 330, false}, {"top", 0, false}};
+    } rows[] = {{"-54", 325, true},        {"-48", 311, true},       {"-42", 298, true},
+                {"-36", 284, true},        {"-30", 271, true},       {"-24", 225, true},
+                {"-18", 180, true},        {"-12", 135, true},       {"-6", 90, true},
+                {"0 dB upper", 44, true},  {"0 dB lower", 46, true}, {"between the 0 dB lines", 45, false},
+                {"below -54", 330, false}, {"top", 0, false}};
     for (const auto& r : rows)
     {
         EXPECT_EQ(img.getPixelAt(10, r.row), r.lit ? grey : black) << r.name;
@@ -181,8 +185,11 @@ TEST_F(Meter, ProcessDoesNothingWithoutRates)
     {
         const char* name;
         int rate, sampleRate;
-    } cases[] = {{"rate 0", 0, 24000},       {"negative rate", -30, 24000}, {"sample rate 0", 30, 0},
-                 {"rate above the sample rate", 48000, 24000}, {"nothing set", 0, 0}};
+    } cases[] = {{"rate 0", 0, 24000},
+                 {"negative rate", -30, 24000},
+                 {"sample rate 0", 30, 0},
+                 {"rate above the sample rate", 48000, 24000},
+                 {"nothing set", 0, 0}};
     for (const auto& c : cases)
     {
         VUMeter m(kMeterScale);
@@ -233,11 +240,12 @@ TEST_F(Meter, TooltipsAndMouseDown)
     m->setPeak(1.0f);
     EXPECT_EQ(m->getTooltip().toStdString(), "+0.0");
     m->setPeak(0.5f);
-    EXPECT_EQ(m->getTooltip().toStdString(), "\xE2\x80\x93" "6.0");
+    EXPECT_EQ(m->getTooltip().toStdString(), "\xE2\x80\x93"
+                                             "6.0");
 
     // Without a parent a click does nothing; with one the parent hears it.
-    const auto e = juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f, 0.0f, 0.0f,
-                                    0.0f, 0.0f, m.get(), m.get(), juce::Time(), {}, juce::Time(), 1, false);
+    const auto e = juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 0.0f, 0.0f, 0.0f, 0.0f,
+                                    0.0f, m.get(), m.get(), juce::Time(), {}, juce::Time(), 1, false);
     m->mouseDown(e);
     struct Parent : juce::Component
     {

@@ -118,8 +118,8 @@ struct Panel : ::testing::Test
 
     static juce::Colour selectedTint(ButtonRow& row)
     {
-        return row.selectedIndex < 0 ? juce::Colour()
-                                     : row.buttons[row.selectedIndex]->findColour(juce::TextButton::buttonOnColourId);
+        return row.selectedIndex < 0 ? juce::Colour() :
+                                       row.buttons[row.selectedIndex]->findColour(juce::TextButton::buttonOnColourId);
     }
 
     std::unique_ptr<InputState> state;
@@ -308,12 +308,9 @@ TEST_F(Panel, OrientationIndicatorFollowsTheSensedVector)
         std::array<float, 3> v;
         int status;
         juce::Colour tint;
-    } cases[] = {{"along the axis", {0, 1, 0}, 0, kWhite},
-                 {"at 45 degrees", {s, s, 0}, 1, kOrange},
-                 {"across the axis", {1, 0, 0}, 2, kRed},
-                 {"zero vector", {0, 0, 0}, 2, kRed},
-                 {"back along the axis", {0, 1, 0}, 0, kWhite},
-                 {"opposite", {0, -1, 0}, 2, kRed}};
+    } cases[] = {{"along the axis", {0, 1, 0}, 0, kWhite},      {"at 45 degrees", {s, s, 0}, 1, kOrange},
+                 {"across the axis", {1, 0, 0}, 2, kRed},       {"zero vector", {0, 0, 0}, 2, kRed},
+                 {"back along the axis", {0, 1, 0}, 0, kWhite}, {"opposite", {0, -1, 0}, 2, kRed}};
     auto sensed = std::make_shared<SensedInput>();
     dorvik::storeInput(target, sensed);
     for (const auto& c : cases)

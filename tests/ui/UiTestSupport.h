@@ -2,8 +2,8 @@
 // Shared by the interface tests: JUCE with the compiled-in font installed, pixel helpers and
 // PNG snapshots (written when DORVIK_UI_SNAPSHOTS names a folder).
 
-#include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
 #include <memory>

@@ -47,7 +47,10 @@ struct Peak
     int r = 0, g = 0, b = 0;              // colour of the brightest pixel
 };
 
-int brightness(juce::Colour c) { return c.getRed() + c.getGreen() + c.getBlue(); }
+int brightness(juce::Colour c)
+{
+    return c.getRed() + c.getGreen() + c.getBlue();
+}
 
 bool insideDisc(int x, int y, int side, int margin);
 
@@ -141,8 +144,10 @@ TEST(SoundFieldTables, SizesWindowEncodingMasksAndColours)
     {
         const char* name;
         int x, y, solid, grid;
-    } masks[] = {{"centre", 128, 128, 255, 0},    {"rim left", 0, 128, 127, 127},
-                 {"rim top", 128, 0, 127, 127},   {"near centre off grid", 129, 129, 254, 254},
+    } masks[] = {{"centre", 128, 128, 255, 0},
+                 {"rim left", 0, 128, 127, 127},
+                 {"rim top", 128, 0, 127, 127},
+                 {"near centre off grid", 129, 129, 254, 254},
                  {"grid row y = 3 mod 4", 129, 127, 253, 1}};
     for (const auto& m : masks)
     {
@@ -156,8 +161,11 @@ TEST(SoundFieldTables, SizesWindowEncodingMasksAndColours)
         float hz;
         int strongest; // 0 red, 1 green, 2 blue
         float weight;
-    } cols[] = {{"90 Hz", 90, 0, 1.0f}, {"200 Hz", 200, 0, 0.99f}, {"992 Hz", 992, 1, 0.99f},
-                {"5 kHz", 5000, 2, 0.99f}, {"11 kHz", 11000, 2, 1.0f}};
+    } cols[] = {{"90 Hz", 90, 0, 1.0f},
+                {"200 Hz", 200, 0, 0.99f},
+                {"992 Hz", 992, 1, 0.99f},
+                {"5 kHz", 5000, 2, 0.99f},
+                {"11 kHz", 11000, 2, 1.0f}};
     for (const auto& c : cols)
     {
         const auto& w = p.getBinColour(int(c.hz / 15.0f));
@@ -199,8 +207,8 @@ TEST(SoundFieldRender, PlaneWavesLandWhereTheyComeFromInTheirColour)
         int row, column, colour;
     } cases[] = {
         {"above, 1 kHz", 0, 0, 1, 1000, 128, 128, 1}, {"front, 1 kHz", 1, 0, 0, 1000, 8, 128, 1},
-        {"left, 1 kHz", 0, 1, 0, 1000, 128, 8, 1},     {"above, 200 Hz", 0, 0, 1, 200, 128, 128, 0},
-        {"above, 5 kHz", 0, 0, 1, 5000, 128, 128, 2},  {"right, 5 kHz", 0, -1, 0, 5000, 128, 248, 2},
+        {"left, 1 kHz", 0, 1, 0, 1000, 128, 8, 1},    {"above, 200 Hz", 0, 0, 1, 200, 128, 128, 0},
+        {"above, 5 kHz", 0, 0, 1, 5000, 128, 128, 2}, {"right, 5 kHz", 0, -1, 0, 5000, 128, 248, 2},
     };
     for (const auto& c : cases)
     {

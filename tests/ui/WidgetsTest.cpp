@@ -367,7 +367,8 @@ TEST(Fader, PositionZeroShowsSilenceUnlit)
     uitest::snapshot(image, "fader-0");
     for (int y : {20, 150, 300, 335})
         EXPECT_EQ(hex(image.getPixelAt(22, y)), "ff777777") << y;
-    EXPECT_EQ(inkColumns(image, {lf().buttonColour}), expectedColumns("\xE2\x80\x93" "9999"));
+    EXPECT_EQ(inkColumns(image, {lf().buttonColour}), expectedColumns("\xE2\x80\x93"
+                                                                      "9999"));
 }
 
 TEST(Fader, GainOneShowsZeroDbLitFromRow152)
@@ -382,8 +383,8 @@ TEST(Fader, GainOneShowsZeroDbLitFromRow152)
     const auto lit = image.getPixelAt(22, 152);
     EXPECT_GT(lit.getRed(), 0xd0) << hex(lit);
     EXPECT_GT(image.getPixelAt(22, 300).getRed(), 0xd0);
-    const auto cols = inkColumns(image, {image.getPixelAt(2, 320), image.getPixelAt(22, 309),
-                                         image.getPixelAt(42, 320), image.getPixelAt(22, 330)});
+    const auto cols = inkColumns(image, {image.getPixelAt(2, 320), image.getPixelAt(22, 309), image.getPixelAt(42, 320),
+                                         image.getPixelAt(22, 330)});
     const auto expected = expectedColumns("+0.0");
     EXPECT_NEAR(cols.getStart(), expected.getStart(), 1);
     EXPECT_NEAR(cols.getEnd(), expected.getEnd(), 1);
@@ -398,8 +399,8 @@ TEST(Fader, TopOfScaleIsLitOverTheWholeHeight)
     EXPECT_GT(image.getPixelAt(22, 12).getRed(), 0xd0);
     EXPECT_EQ(fader.getTextFromValue(1.0), fader.getTextFromValue(1.0)); // slider text untouched
     const auto expected = expectedColumns("+50");
-    const auto cols = inkColumns(image, {image.getPixelAt(2, 320), image.getPixelAt(22, 309),
-                                         image.getPixelAt(42, 320), image.getPixelAt(22, 330)});
+    const auto cols = inkColumns(image, {image.getPixelAt(2, 320), image.getPixelAt(22, 309), image.getPixelAt(42, 320),
+                                         image.getPixelAt(22, 330)});
     EXPECT_NEAR(cols.getStart(), expected.getStart(), 1);
     EXPECT_NEAR(cols.getEnd(), expected.getEnd(), 1);
 }

@@ -13,31 +13,41 @@
 #include <string>
 #include <vector>
 
-namespace fakeusb {
+namespace fakeusb
+{
 
 using Bytes = std::vector<uint8_t>;
 
 struct Transfer
 {
     unsigned char endpoint;
-    Bytes data;  // what was sent (OUT) or received (IN)
+    Bytes data; // what was sent (OUT) or received (IN)
     bool operator==(const Transfer&) const = default;
 };
 
-inline Transfer out(const std::string& s) { return {0x01, Bytes(s.begin(), s.end())}; }
-inline Transfer out(Bytes b) { return {0x01, std::move(b)}; }
-inline Transfer in(Bytes b) { return {0x82, std::move(b)}; }
+inline Transfer out(const std::string& s)
+{
+    return {0x01, Bytes(s.begin(), s.end())};
+}
+inline Transfer out(Bytes b)
+{
+    return {0x01, std::move(b)};
+}
+inline Transfer in(Bytes b)
+{
+    return {0x82, std::move(b)};
+}
 
 struct Faults
 {
     bool openFails = false;
     bool stringFails = false;
     bool claim0Fails = false;
-    int errorOnTransfer = -1;       // 1-based transfer number that returns errorCode
+    int errorOnTransfer = -1; // 1-based transfer number that returns errorCode
     int errorCode = LIBUSB_ERROR_TIMEOUT;
-    int zeroOnTransfer = -1;        // 1-based transfer number that moves 0 bytes
-    int partialOnTransfer = -1;     // 1-based OUT transfer that moves only 2 bytes
-    int shortReplyBytes = -1;       // every reply to TQLU/TQLV cut to this many bytes
+    int zeroOnTransfer = -1;    // 1-based transfer number that moves 0 bytes
+    int partialOnTransfer = -1; // 1-based OUT transfer that moves only 2 bytes
+    int shortReplyBytes = -1;   // every reply to TQLU/TQLV cut to this many bytes
 };
 
 struct Device
@@ -50,14 +60,14 @@ struct Device
     Faults faults;
 
     std::vector<Transfer> log;
-    std::vector<int> claimed;       // interface numbers claimed, in order
+    std::vector<int> claimed; // interface numbers claimed, in order
     std::vector<int> released;
     int openHandles = 0;
     int transfers = 0;
-    std::function<void()> onTransfer;  // called after every transfer (e.g. to sample progress)
+    std::function<void()> onTransfer; // called after every transfer (e.g. to sample progress)
 
     // Protocol state.
-    Bytes pending;                  // OUT bytes of the command being assembled
+    Bytes pending; // OUT bytes of the command being assembled
     std::deque<uint8_t> reply;
 };
 
@@ -172,7 +182,11 @@ inline int Bus::bulkTransfer(dorvik::UsbDeviceHandle* h, unsigned char endpoint,
     struct After
     {
         Device* d;
-        ~After() { if (d->onTransfer) d->onTransfer(); }
+        ~After()
+        {
+            if (d->onTransfer)
+                d->onTransfer();
+        }
     } after{d};
     if (timeoutMs != 100)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -194,8 +208,16 @@ inline int Bus::bulkTransfer(dorvik::UsbDeviceHandle* h, unsigned char endpoint,
             size_t k = d->faults.shortReplyBytes >= 0 ? static_cast<size_t>(d->faults.shortReplyBytes) : answer.size();
             d->reply.insert(d->reply.end(), answer.begin(), answer.begin() + std::min(k, answer.size()));
         };
-        if (cmd == "TQLV" && p.size() == 4) { cut(d->version); p.clear(); }
-        else if (cmd == "TQLU" && p.size() == 4) { cut(d->uid); p.clear(); }
+        if (cmd == "TQLV" && p.size() == 4)
+        {
+            cut(d->version);
+            p.clear();
+        }
+        else if (cmd == "TQLU" && p.size() == 4)
+        {
+            cut(d->uid);
+            p.clear();
+        }
         else if (cmd == "TQLR" && p.size() == 8)
         {
             uint32_t a = be32(p, 4);
@@ -213,7 +235,7 @@ inline int Bus::bulkTransfer(dorvik::UsbDeviceHandle* h, unsigned char endpoint,
             p.clear();
         }
         else if (p.size() >= 4 && cmd != "TQLR" && cmd != "TQLW" && cmd != "TQLV" && cmd != "TQLU")
-            p.clear();  // unknown command: dropped
+            p.clear(); // unknown command: dropped
         return 0;
     }
     if (endpoint == 0x82)

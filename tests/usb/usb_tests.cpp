@@ -5,9 +5,13 @@
 
 using namespace fakeusb;
 
-namespace {
+namespace
+{
 
-Bytes addr(uint32_t a) { return {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}; }
+Bytes addr(uint32_t a)
+{
+    return {uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)};
+}
 
 // Opens the device of a one-device bus and claims its interface, as the firmware update does.
 struct OpenMic
@@ -26,11 +30,21 @@ struct OpenMic
     UsbMicDevice& mic() { return (*list)[0]; }
 };
 
-template <class F> std::string thrownText(F&& f)
+template <class F>
+std::string thrownText(F&& f)
 {
-    try { f(); }
-    catch (const std::string& s) { return "string:" + s; }
-    catch (const char* s) { return std::string("plain:") + s; }
+    try
+    {
+        f();
+    }
+    catch (const std::string& s)
+    {
+        return "string:" + s;
+    }
+    catch (const char* s)
+    {
+        return std::string("plain:") + s;
+    }
     return "nothing";
 }
 
@@ -38,14 +52,16 @@ template <class F> std::string thrownText(F&& f)
 
 TEST(UsbIdentify, ProductStringsAndSerials)
 {
-    struct Case { std::string product; bool mic; std::string serial; };
+    struct Case
+    {
+        std::string product;
+        bool mic;
+        std::string serial;
+    };
     const Case cases[] = {
-        {"dorvik 5A1B", true, "5A1B"},
-        {"Dorvikan", true, ""},
-        {"Dorvikan ABC 12", true, "ABC 12"},
-        {"USB dorvikan mic", true, "dorvikan mic"},
-        {"DORVIK 5A1B", false, ""},
-        {"DORVIKAN", false, ""},
+        {"dorvik 5A1B", true, "5A1B"},       {"Dorvikan", true, ""},
+        {"Dorvikan ABC 12", true, "ABC 12"}, {"USB dorvikan mic", true, "dorvikan mic"},
+        {"DORVIK 5A1B", false, ""},          {"DORVIKAN", false, ""},
         {"Some keyboard", false, ""},
     };
     for (const auto& c : cases)
@@ -66,7 +82,13 @@ TEST(UsbIdentify, ProductStringsAndSerials)
 
 TEST(UsbIdentify, VersionAndUniqueIdWords)
 {
-    struct Case { Bytes version; uint16_t v0, v1; Bytes uid; std::string hex; };
+    struct Case
+    {
+        Bytes version;
+        uint16_t v0, v1;
+        Bytes uid;
+        std::string hex;
+    };
     const Case cases[] = {
         {{0x34, 0x12, 0x02, 0x00}, 0x1234, 2, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "0123456789abcdef"},
         {{0x80, 0x01, 0x00, 0x00}, 0x0180, 0, {0xFF, 0, 0, 0, 0, 0, 0, 0x10}, "ff00000000000010"},
@@ -93,8 +115,10 @@ TEST(UsbIdentify, TransferLogClaimAndClose)
     UsbMicDeviceList list(bus);
     ASSERT_EQ(list.size(), 1u);
     const std::vector<Transfer> expected = {
-        out("TQLV"), in({0x34, 0x12, 0x02, 0x00}),
-        out("TQLU"), in({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}),
+        out("TQLV"),
+        in({0x34, 0x12, 0x02, 0x00}),
+        out("TQLU"),
+        in({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}),
     };
     EXPECT_EQ(d.log, expected);
     EXPECT_EQ(d.claimed, std::vector<int>{0});
@@ -110,7 +134,7 @@ TEST(UsbIdentify, LegacyVendorReadsSerialFromMemory)
     Device spec;
     spec.vendor = 0x6666;
     spec.product = "dorvik";
-    const char serial[] = "0123456789ABCDEFXYZ";  // longer than 16: cut at 16
+    const char serial[] = "0123456789ABCDEFXYZ"; // longer than 16: cut at 16
     std::memcpy(spec.memory.data() + 0x100012, serial, sizeof serial);
     Device& d = bus.add(spec);
     UsbMicDeviceList list(bus);
@@ -170,7 +194,7 @@ TEST(UsbMemory, WritePadsLastWordAndStopsAtDataSize)
         out("TQLW"), out(addr(0x2004)), out(Bytes{0x55, 0x66, 0xFF, 0xFF}), in({0x06}),
     };
     EXPECT_EQ(m.d.log, expected);
-    EXPECT_EQ(m.d.memory[0x2008], 0x88);  // nothing past the last word
+    EXPECT_EQ(m.d.memory[0x2008], 0x88); // nothing past the last word
     EXPECT_FLOAT_EQ(progress.load(), 1.0f);
 
     m.d.log.clear();
@@ -188,22 +212,31 @@ TEST(UsbMemory, RoundTripOverCalibrationArea)
         data[i] = uint8_t(i * 37 + 5);
     m.mic().writeMemory(data, 0x12C000, nullptr);
     EXPECT_EQ(m.mic().readMemory(data.size(), 0x12C000, nullptr), data);
-    EXPECT_EQ(m.d.memory[0x12C000 + 1027], 0xFF);  // padding of the last word
+    EXPECT_EQ(m.d.memory[0x12C000 + 1027], 0xFF); // padding of the last word
 }
 
 TEST(UsbErrors, TransferFailuresCarryTheirTexts)
 {
-    struct Case { const char* name; Faults faults; std::string expected; };
-    Faults timeout;   timeout.errorOnTransfer = 1;
-    Faults inZero;    inZero.zeroOnTransfer = 4;
-    Faults outZero;   outZero.zeroOnTransfer = 1;
-    Faults partial;   partial.partialOnTransfer = 3;
-    Faults noDevice;  noDevice.errorOnTransfer = 2; noDevice.errorCode = LIBUSB_ERROR_NO_DEVICE;
+    struct Case
+    {
+        const char* name;
+        Faults faults;
+        std::string expected;
+    };
+    Faults timeout;
+    timeout.errorOnTransfer = 1;
+    Faults inZero;
+    inZero.zeroOnTransfer = 4;
+    Faults outZero;
+    outZero.zeroOnTransfer = 1;
+    Faults partial;
+    partial.partialOnTransfer = 3;
+    Faults noDevice;
+    noDevice.errorOnTransfer = 2;
+    noDevice.errorCode = LIBUSB_ERROR_NO_DEVICE;
     const Case cases[] = {
-        {"timeout", timeout, "string:LIBUSB_ERROR_TIMEOUT"},
-        {"in moves nothing", inZero, "plain:Read error"},
-        {"out moves nothing", outZero, "plain:Write error"},
-        {"partial data word", partial, "plain:Write error"},
+        {"timeout", timeout, "string:LIBUSB_ERROR_TIMEOUT"},        {"in moves nothing", inZero, "plain:Read error"},
+        {"out moves nothing", outZero, "plain:Write error"},        {"partial data word", partial, "plain:Write error"},
         {"device gone", noDevice, "string:LIBUSB_ERROR_NO_DEVICE"},
     };
     for (const auto& c : cases)
@@ -211,7 +244,10 @@ TEST(UsbErrors, TransferFailuresCarryTheirTexts)
         OpenMic m;
         m.d.faults = c.faults;
         m.d.transfers = 0;
-        EXPECT_EQ(thrownText([&] { m.mic().writeMemory({1, 2, 3, 4, 5, 6, 7, 8}, 0x3000, nullptr); }), c.expected)
+        EXPECT_EQ(thrownText([&] {
+                      m.mic().writeMemory({1, 2, 3, 4, 5, 6, 7, 8}, 0x3000, nullptr);
+                  }),
+                  c.expected)
             << c.name;
         // A failed operation leaves the device open and claimed.
         EXPECT_NE(m.mic().handle, nullptr) << c.name;
@@ -246,13 +282,20 @@ TEST(UsbScan, FailingDevicesAreClosedAndSkipped)
     Bus bus;
     Device good;
     good.product = "Dorvikan GOOD";
-    Device noOpen;      noOpen.faults.openFails = true;
-    Device noString;    noString.faults.stringFails = true;
-    Device shortUid;    shortUid.faults.shortReplyBytes = 3;
-    Device readFails;   readFails.faults.zeroOnTransfer = 2;
-    Device writeFails;  writeFails.faults.zeroOnTransfer = 1;
-    Device keyboard;    keyboard.product = "Keyboard";
-    Device second;      second.product = "dorvik SECOND";
+    Device noOpen;
+    noOpen.faults.openFails = true;
+    Device noString;
+    noString.faults.stringFails = true;
+    Device shortUid;
+    shortUid.faults.shortReplyBytes = 3;
+    Device readFails;
+    readFails.faults.zeroOnTransfer = 2;
+    Device writeFails;
+    writeFails.faults.zeroOnTransfer = 1;
+    Device keyboard;
+    keyboard.product = "Keyboard";
+    Device second;
+    second.product = "dorvik SECOND";
     for (auto* d : {&noOpen, &good, &noString, &shortUid, &readFails, &writeFails, &keyboard, &second})
         bus.add(*d);
     {
@@ -304,12 +347,18 @@ TEST(UsbScan, BrokenLibusbGivesAnEmptyList)
     Bus noInit;
     noInit.initFails = true;
     noInit.add();
-    EXPECT_NO_THROW({ UsbMicDeviceList list(noInit); EXPECT_TRUE(list.empty()); });
+    EXPECT_NO_THROW({
+        UsbMicDeviceList list(noInit);
+        EXPECT_TRUE(list.empty());
+    });
 
     Bus noList;
     noList.listFails = true;
     noList.add();
-    EXPECT_NO_THROW({ UsbMicDeviceList list(noList); EXPECT_TRUE(list.empty()); });
+    EXPECT_NO_THROW({
+        UsbMicDeviceList list(noList);
+        EXPECT_TRUE(list.empty());
+    });
     EXPECT_EQ(noList.contexts, 0);
 }
 

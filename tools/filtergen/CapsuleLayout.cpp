@@ -7,43 +7,65 @@
 #include <cstdio>
 #include <vector>
 
-namespace dorvik::filtergen {
+namespace dorvik::filtergen
+{
 
 std::vector<array::Vec3> optimiseCapsuleLayout(int n, int iterations)
 {
     std::vector<array::Vec3> p(n);
     const double golden = M_PI * (3.0 - std::sqrt(5.0));
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
+    {
         double z = 1.0 - (2.0 * i + 1.0) / n;
         double r = std::sqrt(1.0 - z * z);
         p[i] = {r * std::cos(golden * i), r * std::sin(golden * i), z};
     }
     const double s = 2.0;
     double step = 0.02;
-    for (int it = 0; it < iterations; ++it) {
+    for (int it = 0; it < iterations; ++it)
+    {
         std::vector<array::Vec3> f(n, array::Vec3{0, 0, 0});
         for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j) {
+            for (int j = i + 1; j < n; ++j)
+            {
                 double d[3], r2 = 0;
-                for (int k = 0; k < 3; ++k) { d[k] = p[i][k] - p[j][k]; r2 += d[k] * d[k]; }
+                for (int k = 0; k < 3; ++k)
+                {
+                    d[k] = p[i][k] - p[j][k];
+                    r2 += d[k] * d[k];
+                }
                 double g = 1.0 / std::pow(r2, (s + 2) / 2);
-                for (int k = 0; k < 3; ++k) { f[i][k] += g * d[k]; f[j][k] -= g * d[k]; }
+                for (int k = 0; k < 3; ++k)
+                {
+                    f[i][k] += g * d[k];
+                    f[j][k] -= g * d[k];
+                }
             }
         double fmax = 0;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
+        {
             double dot = 0;
-            for (int k = 0; k < 3; ++k) dot += f[i][k] * p[i][k];
-            for (int k = 0; k < 3; ++k) f[i][k] -= dot * p[i][k];
+            for (int k = 0; k < 3; ++k)
+                dot += f[i][k] * p[i][k];
+            for (int k = 0; k < 3; ++k)
+                f[i][k] -= dot * p[i][k];
             fmax = std::max(fmax, std::sqrt(f[i][0] * f[i][0] + f[i][1] * f[i][1] + f[i][2] * f[i][2]));
         }
         double scale = step / std::max(fmax, 1e-300);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
+        {
             double r = 0;
-            for (int k = 0; k < 3; ++k) { p[i][k] += scale * f[i][k]; r += p[i][k] * p[i][k]; }
+            for (int k = 0; k < 3; ++k)
+            {
+                p[i][k] += scale * f[i][k];
+                r += p[i][k] * p[i][k];
+            }
             r = std::sqrt(r);
-            for (int k = 0; k < 3; ++k) p[i][k] /= r;
+            for (int k = 0; k < 3; ++k)
+                p[i][k] /= r;
         }
-        if (it % 500 == 499) step *= 0.7;
+        if (it % 500 == 499)
+            step *= 0.7;
     }
     return p;
 }
@@ -56,4 +78,4 @@ void printCapsuleLayout(const std::vector<array::Vec3>& p)
         std::printf("{%+.17f, %+.17f, %+.17f},\n", v[0], v[1], v[2]);
 }
 
-}  // namespace dorvik::filtergen
+} // namespace dorvik::filtergen

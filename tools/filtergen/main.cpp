@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace dorvik;
 using namespace dorvik::filtergen;
@@ -25,43 +25,65 @@ int main(int argc, char** argv)
     bool eval = false, tableOnly = false;
     double fromHz = 0;
     std::set<std::string> only;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
         const std::string a = argv[i];
-        if (a == "--out" && i + 1 < argc) out = argv[++i];
-        else if (a == "--sofa" && i + 1 < argc) sofa = argv[++i];
-        else if (a == "--set" && i + 1 < argc) only.insert(argv[++i]);
-        else if (a == "--eval") eval = true;
-        else if (a == "--table-only") tableOnly = true;
-        else if (a == "--from" && i + 1 < argc) fromHz = std::atof(argv[++i]);
-        else if (a == "--capsule-layout") { printCapsuleLayout(optimiseCapsuleLayout(array::kCapsules, 4000)); return 0; }
-        else if (a == "--conditioning") {
-            for (int n = 1; n <= 8; ++n) std::printf("order %d: %d coefficients, condition number %.3f\n", n, (n + 1) * (n + 1), array::shConditionNumber(n));
+        if (a == "--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (a == "--sofa" && i + 1 < argc)
+            sofa = argv[++i];
+        else if (a == "--set" && i + 1 < argc)
+            only.insert(argv[++i]);
+        else if (a == "--eval")
+            eval = true;
+        else if (a == "--table-only")
+            tableOnly = true;
+        else if (a == "--from" && i + 1 < argc)
+            fromHz = std::atof(argv[++i]);
+        else if (a == "--capsule-layout")
+        {
+            printCapsuleLayout(optimiseCapsuleLayout(array::kCapsules, 4000));
             return 0;
-        } else {
+        }
+        else if (a == "--conditioning")
+        {
+            for (int n = 1; n <= 8; ++n)
+                std::printf("order %d: %d coefficients, condition number %.3f\n", n, (n + 1) * (n + 1),
+                            array::shConditionNumber(n));
+            return 0;
+        }
+        else
+        {
             std::fprintf(stderr, "usage: dorvik_filtergen [--out <folder>] [--eval] [--sofa <file>] [--set <name>]\n");
             return 2;
         }
     }
-    if (out.empty() && !eval) {
+    if (out.empty() && !eval)
+    {
         std::fprintf(stderr, "dorvik_filtergen: nothing to do (give --out <folder> and/or --eval)\n");
         return 2;
     }
-    try {
+    try
+    {
         std::vector<FilterSet> sets;
         for (const auto& s : filterSets(sofa))
-            if (only.empty() || only.count(s.name)) sets.push_back(s);
+            if (only.empty() || only.count(s.name))
+                sets.push_back(s);
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<DesignedSet> designed = designAll(sets, sofa);
         const auto t1 = std::chrono::steady_clock::now();
         if (!out.empty())
-            for (const auto& d : designed) {
+            for (const auto& d : designed)
+            {
                 const std::string path = out + "/" + fileName(d.name, d.orientation);
                 const std::string bytes = wavBytes(d);
                 std::ofstream f(path, std::ios::binary | std::ios::trunc);
                 f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-                if (!f) throw std::runtime_error("cannot write " + path);
+                if (!f)
+                    throw std::runtime_error("cannot write " + path);
             }
-        if (eval) {
+        if (eval)
+        {
             EvalGrid grid = EvalGrid::dense();
             grid.freqs.erase(std::remove_if(grid.freqs.begin(), grid.freqs.end(), [&](double f) { return f < fromHz; }),
                              grid.freqs.end());
@@ -70,11 +92,15 @@ int main(int argc, char** argv)
             const bool ok = printEvaluation(checks);
             std::printf("grid: %zu frequencies (1/24 octave to 19.6 kHz), %zu directions (48 x 96 Gauss-Legendre), "
                         "cones in %d steps; %u threads; design %.1f s, evaluation %.1f s wall time\n",
-                        grid.freqs.size(), grid.dirs.size(), grid.coneSteps, std::max(1u, std::thread::hardware_concurrency()),
+                        grid.freqs.size(), grid.dirs.size(), grid.coneSteps,
+                        std::max(1u, std::thread::hardware_concurrency()),
                         std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
-            if (!ok && !tableOnly) return 1;
+            if (!ok && !tableOnly)
+                return 1;
         }
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::fprintf(stderr, "dorvik_filtergen: %s\n", e.what());
         return 1;
     }

@@ -36,12 +36,18 @@ std::string_view transportSvg(TransportImage image) noexcept
 {
     switch (image)
     {
-        case TransportImage::stop: return bytes(dorvik_ui_stop_begin, dorvik_ui_stop_end);
-        case TransportImage::play: return bytes(dorvik_ui_play_begin, dorvik_ui_play_end);
-        case TransportImage::rew: return bytes(dorvik_ui_rew_begin, dorvik_ui_rew_end);
-        case TransportImage::ff: return bytes(dorvik_ui_ff_begin, dorvik_ui_ff_end);
-        case TransportImage::rec: return bytes(dorvik_ui_rec_begin, dorvik_ui_rec_end);
-        case TransportImage::monitor: return bytes(dorvik_ui_monitor_begin, dorvik_ui_monitor_end);
+    case TransportImage::stop:
+        return bytes(dorvik_ui_stop_begin, dorvik_ui_stop_end);
+    case TransportImage::play:
+        return bytes(dorvik_ui_play_begin, dorvik_ui_play_end);
+    case TransportImage::rew:
+        return bytes(dorvik_ui_rew_begin, dorvik_ui_rew_end);
+    case TransportImage::ff:
+        return bytes(dorvik_ui_ff_begin, dorvik_ui_ff_end);
+    case TransportImage::rec:
+        return bytes(dorvik_ui_rec_begin, dorvik_ui_rec_end);
+    case TransportImage::monitor:
+        return bytes(dorvik_ui_monitor_begin, dorvik_ui_monitor_end);
     }
     return {};
 }

@@ -94,8 +94,8 @@ GalleryFeed::GalleryFeed(FeedOptions opts) : options(std::move(opts)), state(std
         out1->setOrientation(options.orientation);
     }
     if (dorvik::loadInput(target) == nullptr)
-        throw std::runtime_error(options.micSerial.empty() ? "The recording could not be played"
-                                                           : "No microphone " + options.micSerial);
+        throw std::runtime_error(options.micSerial.empty() ? "The recording could not be played" :
+                                                             "No microphone " + options.micSerial);
 }
 
 GalleryFeed::~GalleryFeed()

@@ -20,11 +20,11 @@ class VUMeter_multichannel;
 
 struct FeedOptions
 {
-    std::string micSerial;                  // non-empty: that microphone instead of a recording
+    std::string micSerial;                    // non-empty: that microphone instead of a recording
     std::vector<dorvik::sim::Source> sources; // the recording's scene; empty: the gallery's tones
-    double turnRate = 120.0;                // degrees per second
-    double seconds = 3.0;                   // recording length; playback loops
-    std::string beamformer = "Surround 5.0"; // output 0
+    double turnRate = 120.0;                  // degrees per second
+    double seconds = 3.0;                     // recording length; playback loops
+    std::string beamformer = "Surround 5.0";  // output 0
     std::string orientation = "vertical";
 };
 

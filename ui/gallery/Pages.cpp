@@ -43,10 +43,7 @@ private:
 class StateTile : public juce::Component, public FlexComponent
 {
 public:
-    StateTile(IlluButton& button, bool highlighted, bool down)
-        : button(button), highlighted(highlighted), down(down)
-    {
-    }
+    StateTile(IlluButton& button, bool highlighted, bool down) : button(button), highlighted(highlighted), down(down) {}
     juce::FlexItem getFlexItem() override
     {
         const float s = float(dorvik::LookAndFeel::getInstance().buttonSize);
@@ -154,10 +151,10 @@ void GalleryPages::buildLookPage()
     bar->setPercentageDisplay(false);
     owned->cell(top, "Progress bar", {owned->make<Holder>(*bar, 160, 18)});
     owned->cell(tips, "Tooltip", {owned->make<TooltipTile>("Cardioid\nHeart-shaped pattern")});
-    owned->cell(tips, "Long tooltip",
-                {owned->make<TooltipTile>(
-                    "A higher LF cutoff frequency improves resilience against wind and handling noise. "
-                    "Traditional microphones often come with a built-in boost in the high midrange.")});
+    owned->cell(
+        tips, "Long tooltip",
+        {owned->make<TooltipTile>("A higher LF cutoff frequency improves resilience against wind and handling noise. "
+                                  "Traditional microphones often come with a built-in boost in the high midrange.")});
     pages.push_back({"look-and-feel", page, page});
 }
 

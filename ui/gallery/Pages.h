@@ -23,7 +23,7 @@ class GalleryPages
 public:
     struct Page
     {
-        juce::String name;    // also the snapshot's file name, with ".png"
+        juce::String name;     // also the snapshot's file name, with ".png"
         FlexComponent* layout; // the page's outermost FlexComponent
         juce::Component* component;
     };

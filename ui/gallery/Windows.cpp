@@ -25,7 +25,8 @@ private:
 };
 
 GalleryWindows::GalleryWindows(GalleryPages& p, std::function<void()> allClosed)
-    : pages(p), onAllClosed(std::move(allClosed))
+    : pages(p),
+      onAllClosed(std::move(allClosed))
 {
     tooltips = std::make_unique<juce::TooltipWindow>(nullptr, 700);
     tooltips->setLookAndFeel(&dorvik::LookAndFeel::getInstance());
@@ -49,7 +50,10 @@ GalleryWindows::~GalleryWindows()
     tooltips->setLookAndFeel(nullptr);
 }
 
-void GalleryWindows::timerCallback() { pages.tick(); }
+void GalleryWindows::timerCallback()
+{
+    pages.tick();
+}
 
 void GalleryWindows::closed(Window* w)
 {

@@ -33,20 +33,38 @@ void prepareX11Atoms()
         return;
     XSetErrorHandler(&onXError);
     // Every atom that JUCE 7's X11 code looks up without creating it.
-    const char* names[] = {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
-                           "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FULLSCREEN",
-                           "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO",
-                           "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_FULLSCREEN",
-                           "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE", "_NET_WM_STATE_SKIP_TASKBAR",
-                           "_NET_WM_STATE_ABOVE", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
-                           "_WIN_HINTS", "KWM_WIN_DECORATION", "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"};
+    const char* names[] = {"WM_PROTOCOLS",
+                           "WM_TAKE_FOCUS",
+                           "WM_DELETE_WINDOW",
+                           "WM_CHANGE_STATE",
+                           "WM_STATE",
+                           "_NET_WM_PING",
+                           "_NET_WM_STATE",
+                           "_NET_WM_STATE_HIDDEN",
+                           "_NET_WM_STATE_FULLSCREEN",
+                           "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_NORMAL",
+                           "_NET_WM_WINDOW_TYPE_COMBO",
+                           "_NET_WM_ALLOWED_ACTIONS",
+                           "_NET_WM_ACTION_RESIZE",
+                           "_NET_WM_ACTION_FULLSCREEN",
+                           "_NET_WM_ACTION_MINIMIZE",
+                           "_NET_WM_ACTION_CLOSE",
+                           "_NET_WM_STATE_SKIP_TASKBAR",
+                           "_NET_WM_STATE_ABOVE",
+                           "_NET_FRAME_EXTENTS",
+                           "_NET_WORKAREA",
+                           "_MOTIF_WM_HINTS",
+                           "_WIN_HINTS",
+                           "KWM_WIN_DECORATION",
+                           "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE"};
     for (const char* name : names)
         XInternAtom(display, name, False);
     XSync(display, False);
     // Kept open for the life of the process: an X server that resets when its last client
     // leaves (Xvfb's default) would otherwise drop the atoms again before JUCE connects.
     static Display* const keep = display;
-    (void) keep;
+    (void)keep;
 }
 
 } // namespace dorvik
