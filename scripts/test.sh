@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the full suite, then the non-GUI tests again
+# Sets up, checks the format, builds and runs every test: the full suite, then the non-GUI tests again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests (label
 # tsan, cases named *Concurrency*) under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The house format (root .clang-format): every tracked C/C++ file is checked, so a change
+# that is not formatted fails before anything builds.
+bash scripts/check-format.sh
 jobs=$(nproc)
 # JACK keeps a machine-wide table of servers in shared memory, and a server that was killed
 # keeps its entry; once the table is full no new server starts. With no server running the
