@@ -18,16 +18,19 @@ function(dorvik_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${_serial})
     return()
   endif()
-  # A list value must reach the discovered tests' properties as one value; an empty one
-  # must not be passed at all (the next word would become its value).
-  set(_props TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${_serial})
-  if(T_LABELS)
-    string(REPLACE ";" "\\;" _labels "${T_LABELS}")
-    list(APPEND _props LABELS "${_labels}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props}
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${_serial}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  # The discovery scripts split a list-valued property into separate words (only the first
+  # label would stay), so the labels are set by a script of our own that ctest reads after the
+  # discovered tests, on the list of their names.
+  if(T_LABELS)
+    file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake"
+      CONTENT "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${T_LABELS}]==])\nendif()\n"
+      @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  endif()
 endfunction()
