@@ -1,4 +1,5 @@
 #include "DocAppFixture.h"
+#include "DocFixtures.h"
 
 #include "data/files/OverlayFile.h"
 
@@ -97,7 +98,7 @@ void DocApp::recordInto(Document& d, int frames)
     std::vector<float> f(size_t(frames) * 84);
     for (int t = 0; t < frames; ++t)
         for (int c = 0; c < 84; ++c)
-            f[size_t(t) * 84 + size_t(c)] = float(1e-4 * t + 0.01 * c);
+            f[size_t(t) * 84 + size_t(c)] = ramp(t, c);
     dorvik::Metadata m;
     m.deviceCode = 1;
     std::lock_guard<std::mutex> lock(d.documentMutex);

@@ -101,6 +101,35 @@ bool fileExists(const std::string& path)
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+Output2Ring::Output2Ring(Signal signal, int64_t capacity) : signal(signal)
+{
+    ring.setNumChannels(84);
+    ring.resize(capacity);
+}
+
+void Output2Ring::advance(int n)
+{
+    std::vector<float> f(size_t(n) * 84);
+    for (int t = 0; t < n; ++t)
+        for (int c = 0; c < 84; ++c)
+            f[size_t(t) * 84 + size_t(c)] = signal(next + t, c);
+    ring.insert(n, f.data());
+    next += n;
+}
+
+float ramp(int64_t t, int c)
+{
+    return float(1e-4 * double(t) + 0.01 * c);
+}
+
+dorvik::Metadata mic()
+{
+    dorvik::Metadata m;
+    m.deviceCode = 1;
+    m.values[0] = 22.0f;
+    return m;
+}
+
 std::vector<std::string> listFolder(const std::string& folder)
 {
     std::vector<std::string> names;

@@ -1,6 +1,10 @@
 // Recordings for the document and export tests: plane waves from the array model written
-// through RecordingFile, a long sparse recording and a foreign 2-channel WAV.
+// through RecordingFile, a long sparse recording and a foreign 2-channel WAV; output 2's ring
+// as the record step reads it.
 #pragma once
+
+#include "data/files/Metadata.h"
+#include "engine/Rings.h"
 
 #include <cstdint>
 #include <string>
@@ -47,5 +51,24 @@ std::vector<unsigned char> bytesOf(const std::string& path);
 bool fileExists(const std::string& path);
 // Names in a folder, sorted.
 std::vector<std::string> listFolder(const std::string& folder);
+
+// Output 2's ring: 84 channels; advance(n) appends the next n frames of `signal` (frame t of
+// channel c).
+struct Output2Ring
+{
+    using Signal = float (*)(int64_t t, int c);
+    explicit Output2Ring(Signal signal, int64_t capacity = 48000);
+    void advance(int n);
+
+    dorvik::CyclicalBufferWriter<float> ring;
+    int64_t next = 0;
+    Signal signal;
+};
+
+// 1e-4 * t + 0.01 * c (Pa): a line in time that the interpolator reproduces exactly.
+float ramp(int64_t t, int c);
+
+// The metadata of the microphone's frames: device 1 at 22 degrees.
+dorvik::Metadata mic();
 
 } // namespace docfix

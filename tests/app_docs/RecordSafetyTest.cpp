@@ -24,33 +24,12 @@ using namespace dorvik;
 namespace
 {
 
-// Output 2: 84 channels at 96 kHz, frame t of channel c a deterministic function of (t, c).
-struct Output2
-{
-    Output2()
-    {
-        ring.setNumChannels(84);
-        ring.resize(48000);
-    }
-    void advance(int n)
-    {
-        std::vector<float> f(size_t(n) * 84);
-        for (int t = 0; t < n; ++t)
-            for (int c = 0; c < 84; ++c)
-                f[size_t(t) * 84 + size_t(c)] = float(0.5 * std::sin(0.0007 * double(next + t) * (c + 1)));
-        ring.insert(n, f.data());
-        next += n;
-    }
-    CyclicalBufferWriter<float> ring;
-    int64_t next = 0;
-};
+using docfix::mic;
 
-Metadata mic()
+// Output 2 at 96 kHz, frame t of channel c a deterministic function of (t, c).
+float wave(int64_t t, int c)
 {
-    Metadata m;
-    m.deviceCode = 1;
-    m.values[0] = 22.0f;
-    return m;
+    return float(0.5 * std::sin(0.0007 * double(t) * (c + 1)));
 }
 
 // A take as the document makes it: from `start` frames, ticks of 3200 ring frames.
@@ -71,7 +50,7 @@ struct Take
     }
     RecordingFile& rec;
     double ratio;
-    Output2 out;
+    docfix::Output2Ring out{wave};
     RecordTick tick;
     RecordTick::Bar bar;
 };

@@ -10,41 +10,9 @@
 #include <cmath>
 
 using namespace dorvik;
+using docfix::mic;
 
-namespace
-{
-
-// Output 2's ring: 84 channels, frame t of channel c holds 1e-4 * t + 0.01 * c (Pa), a line
-// that the interpolator reproduces exactly.
-struct Output2Double
-{
-    explicit Output2Double(int64_t capacity = 48000)
-    {
-        ring.setNumChannels(84);
-        ring.resize(capacity);
-    }
-    void advance(int n)
-    {
-        std::vector<float> f(size_t(n) * 84);
-        for (int t = 0; t < n; ++t)
-            for (int c = 0; c < 84; ++c)
-                f[size_t(t) * 84 + size_t(c)] = float(1e-4 * double(next + t) + 0.01 * c);
-        ring.insert(n, f.data());
-        next += n;
-    }
-    CyclicalBufferWriter<float> ring;
-    int64_t next = 0;
-};
-
-Metadata mic()
-{
-    Metadata m;
-    m.deviceCode = 1;
-    m.values[0] = 22.0f;
-    return m;
-}
-
-} // namespace
+// Output 2's ring holds docfix::ramp, a line that the interpolator reproduces exactly.
 
 TEST(RecordTick, FirstTickPreparesThenNewFramesAreWrittenAndNothingWhenTheRingMovesBack)
 {
@@ -57,7 +25,7 @@ TEST(RecordTick, FirstTickPreparesThenNewFramesAreWrittenAndNothingWhenTheRingMo
     {
         SCOPED_TRACE(row.name);
         TestDir dir;
-        Output2Double out2;
+        docfix::Output2Ring out2(docfix::ramp);
         RecordingFile rec(96000, 84);
         RecordTick tick;
         RecordTick::Bar bar;
@@ -92,7 +60,7 @@ TEST(RecordTick, FirstTickPreparesThenNewFramesAreWrittenAndNothingWhenTheRingMo
 TEST(RecordTick, ConsecutiveTicksJoinWithoutGapOrRepeat)
 {
     TestDir dir;
-    Output2Double out2;
+    docfix::Output2Ring out2(docfix::ramp);
     RecordingFile rec(96000, 84);
     RecordTick tick;
     RecordTick::Bar bar;
@@ -128,7 +96,7 @@ TEST(RecordTick, ReRecordingFromOneSecondKeepsTheStartAndExtendsTheEnd)
     RecordingFile rec(48000, 84);
     rec.openFile(dir.file("take.dorvik"));
     rec.seekFrames(48000); // the position bar at 1 s
-    Output2Double out2(200000);
+    docfix::Output2Ring out2(docfix::ramp, 200000);
     RecordTick tick;
     RecordTick::Bar bar;
     out2.advance(1000);
