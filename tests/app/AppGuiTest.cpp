@@ -15,7 +15,7 @@
 #include "data/files/RecordingFile.h"
 #include "engine/EngineState.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/app/VirtualDevice.h"
+#include "tests/support/VirtualDevice.h"
 #include "ui/LookAndFeel.h"
 #include "ui/x11/X11Atoms.h"
 
@@ -119,9 +119,9 @@ protected:
     void start(juce::StringArray args = {}, int types = 1)
     {
         app = std::make_unique<DorvikApplication>();
-        app->deviceManager.addAudioDeviceType(std::make_unique<apptest::VirtualDeviceType>());
+        app->deviceManager.addAudioDeviceType(std::make_unique<testsupport::VirtualDeviceType>());
         if (types > 1)
-            app->deviceManager.addAudioDeviceType(std::make_unique<apptest::VirtualDeviceType>("Virtual B"));
+            app->deviceManager.addAudioDeviceType(std::make_unique<testsupport::VirtualDeviceType>("Virtual B"));
         app->start(args);
         pump(50);
     }
@@ -150,9 +150,9 @@ protected:
         return t;
     }
 
-    apptest::VirtualDevice* device()
+    testsupport::VirtualDevice* device()
     {
-        return dynamic_cast<apptest::VirtualDevice*>(app->deviceManager.getCurrentAudioDevice());
+        return dynamic_cast<testsupport::VirtualDevice*>(app->deviceManager.getCurrentAudioDevice());
     }
 
     struct Atoms

@@ -1,6 +1,6 @@
 // The transport table: every state and command of one document against a device that counts
 // its starts, and the moves between two documents.
-#include "CountingDevice.h"
+#include "../support/VirtualDevice.h"
 #include "DocAppFixture.h"
 #include "DocFixtures.h"
 
@@ -9,8 +9,9 @@
 
 #include <cmath>
 
-using docfix::CountingDevice;
 using docfix::DocApp;
+using testsupport::VirtualDevice;
+using testsupport::VirtualDeviceType;
 
 namespace
 {
@@ -22,11 +23,12 @@ protected:
     void SetUp() override
     {
         DocApp::SetUp();
-        app->deviceManager.addAudioDeviceType(std::make_unique<docfix::CountingType>());
+        // No audio thread: the transport starts and stops the device, a test drives its blocks.
+        app->deviceManager.addAudioDeviceType(std::make_unique<VirtualDeviceType>(
+            "Counting", std::vector<VirtualDeviceType::Model>{{"Counting", 48000.0, 512}}, false));
         app->deviceManager.setCurrentAudioDeviceType("Counting", true);
-        device = CountingDevice::current();
+        device = dynamic_cast<VirtualDevice*>(app->deviceManager.getCurrentAudioDevice());
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(app->deviceManager.getCurrentAudioDevice(), device);
         device->stop();
         docfix::Tone tone;
         docfix::writeRecording(scratch + "/files/t.dorvik", tone);
@@ -36,7 +38,7 @@ protected:
 
     void command(Document* d, juce::CommandID id) { d->perform(juce::ApplicationCommandTarget::InvocationInfo(id)); }
 
-    CountingDevice* device = nullptr;
+    VirtualDevice* device = nullptr;
 };
 
 enum State

@@ -1,26 +1,32 @@
 #pragma once
 
-// A virtual output device type for the application tests: its devices call their callback
-// from their own thread, block by block at their rate, and count what they are given. "Broken"
-// cannot be opened.
+// A virtual output device type for the application tests: two output channels, one rate and
+// one block size per device; every device counts its starts and stops. A clocked device calls
+// its callback from its own thread, block by block at its rate, and counts the blocks it is
+// given; an unclocked one runs no audio thread, so that a test drives the callback itself.
+// A device named "Broken" cannot be opened.
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-namespace apptest
+namespace testsupport
 {
 
 class VirtualDevice : public juce::AudioIODevice
 {
 public:
-    VirtualDevice(const juce::String& name, const juce::String& type, double rate, int block)
+    VirtualDevice(const juce::String& name, const juce::String& type, double rate, int block, bool clocked)
         : juce::AudioIODevice(name, type),
           rate(rate),
-          block(block)
+          block(block),
+          clocked(clocked)
     {}
     ~VirtualDevice() override { close(); }
 
@@ -54,14 +60,18 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             callback = newCallback;
         }
+        ++starts;
         running = true;
-        thread = std::thread([this] { run(); });
+        if (clocked)
+            thread = std::thread([this] { run(); });
     }
     void stop() override
     {
         if (!running.exchange(false))
             return;
-        thread.join();
+        if (thread.joinable())
+            thread.join();
+        ++stops;
         juce::AudioIODeviceCallback* old = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -88,6 +98,9 @@ public:
 
     const double rate;
     const int block;
+    const bool clocked;
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
     std::atomic<int64_t> blocks{0};
     std::atomic<float> lastPeak{0.0f};
 
@@ -128,12 +141,32 @@ private:
 class VirtualDeviceType : public juce::AudioIODeviceType
 {
 public:
-    explicit VirtualDeviceType(juce::String name = "Virtual") : juce::AudioIODeviceType(name) {}
+    struct Model
+    {
+        juce::String name;
+        double rate;
+        int block;
+    };
+
+    // By default "Virtual 48k" (blocks of 480), "Virtual 96k" (192) and "Broken", clocked.
+    explicit VirtualDeviceType(juce::String name = "Virtual",
+                               std::vector<Model> models = {{"Virtual 48k", 48000.0, 480},
+                                                            {"Virtual 96k", 96000.0, 192},
+                                                            {"Broken", 48000.0, 480}},
+                               bool clocked = true)
+        : juce::AudioIODeviceType(name),
+          models(std::move(models)),
+          clocked(clocked)
+    {}
 
     void scanForDevices() override {}
     juce::StringArray getDeviceNames(bool wantInputNames) const override
     {
-        return wantInputNames ? juce::StringArray() : juce::StringArray{"Virtual 48k", "Virtual 96k", "Broken"};
+        juce::StringArray names;
+        if (!wantInputNames)
+            for (const Model& m : models)
+                names.add(m.name);
+        return names;
     }
     int getDefaultDeviceIndex(bool) const override { return 0; }
     int getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const override
@@ -143,11 +176,15 @@ public:
     bool hasSeparateInputsAndOutputs() const override { return true; }
     juce::AudioIODevice* createDevice(const juce::String& outputName, const juce::String&) override
     {
-        if (!getDeviceNames(false).contains(outputName))
-            return nullptr;
-        return new VirtualDevice(outputName, getTypeName(), outputName == "Virtual 96k" ? 96000.0 : 48000.0,
-                                 outputName == "Virtual 96k" ? 192 : 480);
+        for (const Model& m : models)
+            if (m.name == outputName)
+                return new VirtualDevice(outputName, getTypeName(), m.rate, m.block, clocked);
+        return nullptr;
     }
+
+private:
+    const std::vector<Model> models;
+    const bool clocked;
 };
 
-} // namespace apptest
+} // namespace testsupport
