@@ -75,6 +75,28 @@ struct ExportRun
                     }};
 };
 
+// A scratch folder for one test, recordings written into it, and exports of them through
+// output 0 as the application makes it.
+class ExportRender : public ::testing::Test
+{
+protected:
+    // Writes `tone` as the recording `name` in the folder; returns its path.
+    std::string record(const std::string& name, const docfix::Tone& tone = {})
+    {
+        const std::string path = dir.file(name);
+        docfix::writeRecording(path, tone);
+        return path;
+    }
+    static void render(const std::vector<ExportJobSpec>& jobs, ExportRun& run, float deviceRate = 48000.0f,
+                       const char* beamformer = "Omnidirectional")
+    {
+        runExport(appState(beamformer), deviceRate, jobs, run.sink);
+    }
+
+    TestDir dir;
+};
+using ExportRenderConcurrency = ExportRender;
+
 double rmsOf(const docfix::SoundInfo& s, int64_t from, int64_t to)
 {
     double sum = 0.0;
@@ -87,7 +109,7 @@ double rmsOf(const docfix::SoundInfo& s, int64_t from, int64_t to)
 
 } // namespace
 
-TEST(ExportRender, RatePathsGiveEveryRecordedFrameAtTheDeviceRate)
+TEST_F(ExportRender, RatePathsGiveEveryRecordedFrameAtTheDeviceRate)
 {
     struct Row
     {
@@ -102,7 +124,6 @@ TEST(ExportRender, RatePathsGiveEveryRecordedFrameAtTheDeviceRate)
         {"48k on 96k: oversampled, direct", 48000.0, 96000.0f},
         {"no device: the recording's rate", 44100.0, 0.0f},
     };
-    TestDir dir;
     double firstMid = 0.0;
     for (const Row& row : rows)
     {
@@ -111,12 +132,10 @@ TEST(ExportRender, RatePathsGiveEveryRecordedFrameAtTheDeviceRate)
         tone.rate = row.recRate;
         tone.frequency = 1000.0;
         tone.amplitude = 0.2;
-        const std::string src = dir.file("src.dorvik");
-        docfix::writeRecording(src, tone);
-        Doc doc(src);
+        Doc doc(record("src.dorvik", tone));
         ExportRun run;
         const std::string target = dir.file("out.wav");
-        runExport(appState(), row.deviceRate, {doc.job(target)}, run.sink);
+        render({doc.job(target)}, run, row.deviceRate);
         EXPECT_TRUE(run.done.load());
         EXPECT_TRUE(run.reports.empty()) << (run.reports.empty() ? "" : run.reports[0]);
         EXPECT_DOUBLE_EQ(run.progress.load(), 1.0);
@@ -145,9 +164,8 @@ TEST(ExportRender, RatePathsGiveEveryRecordedFrameAtTheDeviceRate)
     }
 }
 
-TEST(ExportRender, AClickInTheLastFiveMillisecondsReachesTheFile)
+TEST_F(ExportRender, AClickInTheLastFiveMillisecondsReachesTheFile)
 {
-    TestDir dir;
     for (double rate : {48000.0, 96000.0})
     {
         SCOPED_TRACE(rate);
@@ -155,10 +173,9 @@ TEST(ExportRender, AClickInTheLastFiveMillisecondsReachesTheFile)
         tone.rate = rate;
         tone.frequency = 0.0;
         tone.clickAt = 2.0 - 0.004;
-        docfix::writeRecording(dir.file("click.dorvik"), tone);
-        Doc doc(dir.file("click.dorvik"));
+        Doc doc(record("click.dorvik", tone));
         ExportRun run;
-        runExport(appState(), 48000.0f, {doc.job(dir.file("click.wav"))}, run.sink);
+        render({doc.job(dir.file("click.wav"))}, run);
         const auto info = docfix::readSound(dir.file("click.wav"));
         ASSERT_TRUE(info.ok);
         float early = 0.0f, late = 0.0f;
@@ -170,15 +187,11 @@ TEST(ExportRender, AClickInTheLastFiveMillisecondsReachesTheFile)
     }
 }
 
-TEST(ExportRender, GainAndLevelText)
+TEST_F(ExportRender, GainAndLevelText)
 {
-    TestDir dir;
-    docfix::Tone tone;
-    tone.rate = 48000.0;
-    docfix::writeRecording(dir.file("a.dorvik"), tone);
-    Doc doc(dir.file("a.dorvik"));
+    Doc doc(record("a.dorvik"));
     ExportRun run;
-    runExport(appState(), 48000.0f, {doc.job(dir.file("a.wav"), exportGain(-9999.0))}, run.sink);
+    render({doc.job(dir.file("a.wav"), exportGain(-9999.0))}, run);
     const auto info = docfix::readSound(dir.file("a.wav"));
     ASSERT_TRUE(info.ok);
     EXPECT_GT(info.frames, 0);
@@ -193,20 +206,13 @@ TEST(ExportRender, GainAndLevelText)
     EXPECT_EQ(maxLevelText(2.0f), "Max level: +6 dBFS");
 }
 
-TEST(ExportRender, CancelInTheSecondJobKeepsTheFirstAndTouchesNeitherTarget)
+TEST_F(ExportRender, CancelInTheSecondJobKeepsTheFirstAndTouchesNeitherTarget)
 {
-    TestDir dir;
-    docfix::Tone tone;
-    tone.rate = 48000.0;
-    docfix::writeRecording(dir.file("one.dorvik"), tone);
+    record("one.dorvik");
     docfix::writeSparseRecording(dir.file("long.dorvik"), 48000.0, 600.0);
-    docfix::writeRecording(dir.file("three.dorvik"), tone);
+    record("three.dorvik");
     const std::vector<unsigned char> old2 = {'o', 'l', 'd'};
-    {
-        FILE* f = std::fopen(dir.file("two.wav").c_str(), "wb");
-        std::fwrite(old2.data(), 1, old2.size(), f);
-        std::fclose(f);
-    }
+    writeAll(dir.file("two.wav"), old2);
     Doc one(dir.file("one.dorvik")), two(dir.file("long.dorvik")), three(dir.file("three.dorvik"));
     ExportRun run;
     const double share = one.length / (one.length + two.length + three.length);
@@ -215,8 +221,7 @@ TEST(ExportRender, CancelInTheSecondJobKeepsTheFirstAndTouchesNeitherTarget)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         run.done.store(true);
     });
-    runExport(appState(), 48000.0f,
-              {one.job(dir.file("one.wav")), two.job(dir.file("two.wav")), three.job(dir.file("three.wav"))}, run.sink);
+    render({one.job(dir.file("one.wav")), two.job(dir.file("two.wav")), three.job(dir.file("three.wav"))}, run);
     canceller.join();
     EXPECT_TRUE(docfix::readSound(dir.file("one.wav")).frames >= 96000);
     EXPECT_EQ(docfix::bytesOf(dir.file("two.wav")), old2);
@@ -226,20 +231,15 @@ TEST(ExportRender, CancelInTheSecondJobKeepsTheFirstAndTouchesNeitherTarget)
     EXPECT_TRUE(run.reports.empty());
 }
 
-TEST(ExportRender, FailedJobsAreReportedAndTheOthersRun)
+TEST_F(ExportRender, FailedJobsAreReportedAndTheOthersRun)
 {
-    TestDir dir;
-    docfix::Tone tone;
-    tone.rate = 48000.0;
-    docfix::writeRecording(dir.file("a.dorvik"), tone);
-    Doc doc(dir.file("a.dorvik"));
+    Doc doc(record("a.dorvik"));
     ExportRun run;
     auto refused = doc.job(dir.file("a.dorvik"));
     refused.refusal = "the target is an open document";
     auto early = doc.job(dir.file("early.wav"));
     early.lengthSeconds = 3.0; // longer than what the recording holds now
-    runExport(appState(), 48000.0f, {doc.job(dir.file("missing/x.wav")), refused, early, doc.job(dir.file("b.wav"))},
-              run.sink);
+    render({doc.job(dir.file("missing/x.wav")), refused, early, doc.job(dir.file("b.wav"))}, run);
     ASSERT_EQ(run.reports.size(), 3u);
     EXPECT_EQ(run.reports[0], "x.wav: Unable to create file");
     EXPECT_EQ(run.reports[1], "a.dorvik: the target is an open document");
@@ -250,12 +250,9 @@ TEST(ExportRender, FailedJobsAreReportedAndTheOthersRun)
     EXPECT_DOUBLE_EQ(run.progress.load(), 1.0);
 }
 
-TEST(ExportRender, EngineWithoutOutputIsReported)
+TEST_F(ExportRender, EngineWithoutOutputIsReported)
 {
-    TestDir dir;
-    docfix::Tone tone;
-    docfix::writeRecording(dir.file("a.dorvik"), tone);
-    Doc doc(dir.file("a.dorvik"));
+    Doc doc(record("a.dorvik"));
     ExportRun run;
     runExport(InputState("", true), 48000.0f, {doc.job(dir.file("a.wav"))}, run.sink);
     ASSERT_EQ(run.reports.size(), 1u);
@@ -263,12 +260,10 @@ TEST(ExportRender, EngineWithoutOutputIsReported)
     EXPECT_TRUE(run.done.load());
 }
 
-TEST(ExportRender, ProgressRisesFromZeroToOne)
+TEST_F(ExportRender, ProgressRisesFromZeroToOne)
 {
-    TestDir dir;
-    docfix::Tone tone;
-    docfix::writeRecording(dir.file("a.dorvik"), tone);
-    Doc a(dir.file("a.dorvik")), b(dir.file("a.dorvik"));
+    const std::string src = record("a.dorvik");
+    Doc a(src), b(src);
     ExportRun run;
     std::vector<double> seen;
     std::thread watcher([&] {
@@ -276,7 +271,7 @@ TEST(ExportRender, ProgressRisesFromZeroToOne)
             seen.push_back(run.progress.load());
         seen.push_back(run.progress.load());
     });
-    runExport(appState(), 48000.0f, {a.job(dir.file("a.wav")), b.job(dir.file("b.wav"))}, run.sink);
+    render({a.job(dir.file("a.wav")), b.job(dir.file("b.wav"))}, run);
     watcher.join();
     ASSERT_FALSE(seen.empty());
     EXPECT_GE(seen.front(), 0.0);
@@ -285,22 +280,17 @@ TEST(ExportRender, ProgressRisesFromZeroToOne)
 
     // Nothing to render: progress 1 at once.
     ExportRun empty;
-    runExport(appState(), 48000.0f, {}, empty.sink);
+    render({}, empty);
     EXPECT_DOUBLE_EQ(empty.progress.load(), 1.0);
     EXPECT_TRUE(empty.done.load());
 }
 
 // Under a file-size limit the write fails: reported, no partial file, the target kept.
-TEST(ExportRender, WriteFailureUnderAFileSizeLimitKeepsTheTarget)
+TEST_F(ExportRender, WriteFailureUnderAFileSizeLimitKeepsTheTarget)
 {
-    TestDir dir;
-    docfix::Tone tone;
-    docfix::writeRecording(dir.file("a.dorvik"), tone);
-    {
-        FILE* f = std::fopen(dir.file("a.wav").c_str(), "wb");
-        std::fputs("previous", f);
-        std::fclose(f);
-    }
+    record("a.dorvik");
+    const std::vector<unsigned char> previous = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+    writeAll(dir.file("a.wav"), previous);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -313,7 +303,7 @@ TEST(ExportRender, WriteFailureUnderAFileSizeLimitKeepsTheTarget)
         ::setrlimit(RLIMIT_FSIZE, &lim);
         Doc doc(dir.file("a.dorvik"));
         ExportRun run;
-        runExport(appState(), 48000.0f, {doc.job(dir.file("a.wav"))}, run.sink);
+        render({doc.job(dir.file("a.wav"))}, run);
         const std::string text = run.reports.empty() ? "none" : run.reports[0];
         (void)!::write(fds[1], text.data(), text.size());
         ::_exit(0);
@@ -326,23 +316,21 @@ TEST(ExportRender, WriteFailureUnderAFileSizeLimitKeepsTheTarget)
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(got, 0))), "a.wav: Write error");
-    EXPECT_EQ(docfix::bytesOf(dir.file("a.wav")), (std::vector<unsigned char>{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    EXPECT_EQ(docfix::bytesOf(dir.file("a.wav")), previous);
     EXPECT_EQ(docfix::listFolder(dir.path()), (std::vector<std::string>{"a.dorvik", "a.wav"}));
 }
 
 // Two exports of one document at once, each equal bit for bit to the same export alone.
-TEST(ExportRenderConcurrency, ParallelExportsEqualSoloExports)
+TEST_F(ExportRenderConcurrency, ParallelExportsEqualSoloExports)
 {
-    TestDir dir;
     docfix::Tone tone;
     tone.rate = 44100.0;
-    docfix::writeRecording(dir.file("a.dorvik"), tone);
-    Doc doc(dir.file("a.dorvik"));
+    Doc doc(record("a.dorvik", tone));
     ExportRun solo;
-    runExport(appState(), 48000.0f, {doc.job(dir.file("solo.wav"))}, solo.sink);
+    render({doc.job(dir.file("solo.wav"))}, solo);
     ExportRun r1, r2;
-    std::thread t1([&] { runExport(appState(), 48000.0f, {doc.job(dir.file("p1.wav"))}, r1.sink); });
-    std::thread t2([&] { runExport(appState(), 48000.0f, {doc.job(dir.file("p2.wav"))}, r2.sink); });
+    std::thread t1([&] { render({doc.job(dir.file("p1.wav"))}, r1); });
+    std::thread t2([&] { render({doc.job(dir.file("p2.wav"))}, r2); });
     t1.join();
     t2.join();
     const auto expected = docfix::bytesOf(dir.file("solo.wav"));
@@ -378,21 +366,19 @@ double valueAfter(const std::string& text, const std::string& key)
 } // namespace
 
 // Other programs read the files as written: channels, rate, frames, float samples and the peak.
-TEST(ExportRender, SoxAndSndfileReadTheFileAsWritten)
+TEST_F(ExportRender, SoxAndSndfileReadTheFileAsWritten)
 {
     for (const char* tool : {"sox", "soxi", "sndfile-info"})
         if (commandOutput(std::string("command -v ") + tool).empty())
             GTEST_SKIP() << tool << " missing";
-    TestDir dir;
     docfix::Tone tone;
     tone.rate = 96000.0;
     tone.amplitude = 0.5;
-    docfix::writeRecording(dir.file("st.dorvik"), tone);
-    Doc doc(dir.file("st.dorvik"));
+    Doc doc(record("st.dorvik", tone));
     ExportRun run;
     const std::string target = dir.file("st.wav");
     // Below full scale: sox clips what it reads to [-1, 1].
-    runExport(appState("X/Y Stereo"), 48000.0f, {doc.job(target, 0.5f)}, run.sink);
+    render({doc.job(target, 0.5f)}, run, 48000.0f, "X/Y Stereo");
     ASSERT_TRUE(run.reports.empty());
     const auto info = docfix::readSound(target);
     ASSERT_EQ(info.channels, 2);
