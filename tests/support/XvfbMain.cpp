@@ -63,6 +63,9 @@ pid_t startXvfb()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the cases (ctest's discovery) needs no display.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     pid_t xvfb = -1;
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
