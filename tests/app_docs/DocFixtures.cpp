@@ -4,17 +4,27 @@
 #include "data/files/SoundFile.h"
 #include "sim/array/ArrayModel.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 namespace docfix
 {
+
+namespace
+{
+rlimit startingFileSizeLimit;
+}
 
 std::vector<float> planeWave(const Tone& tone)
 {
@@ -99,6 +109,46 @@ std::vector<unsigned char> bytesOf(const std::string& path)
 bool fileExists(const std::string& path)
 {
     return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string underFileSizeLimit(int64_t bytes, const std::function<std::string()>& child)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+    {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &startingFileSizeLimit);
+        rlimit small = startingFileSizeLimit;
+        small.rlim_cur = rlim_t(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        const std::string text = child();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; pid > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_GT(pid, 0) << "fork";
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return text;
+}
+
+void liftFileSizeLimit()
+{
+    ::setrlimit(RLIMIT_FSIZE, &startingFileSizeLimit);
 }
 
 Output2Ring::Output2Ring(Signal signal, int64_t capacity) : signal(signal)

@@ -7,6 +7,7 @@
 #include "engine/Rings.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ std::vector<unsigned char> bytesOf(const std::string& path);
 bool fileExists(const std::string& path);
 // Names in a folder, sorted.
 std::vector<std::string> listFolder(const std::string& folder);
+
+// Runs `child` in a forked process under a file-size limit of `bytes` (SIGXFSZ ignored, so a
+// write beyond it fails) and returns the text it returns; a child that does not exit normally
+// fails the test. In the child, liftFileSizeLimit() restores the limit it started with.
+std::string underFileSizeLimit(int64_t bytes, const std::function<std::string()>& child);
+void liftFileSizeLimit();
 
 // Output 2's ring: 84 channels; advance(n) appends the next n frames of `signal` (frame t of
 // channel c).

@@ -9,15 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -291,31 +288,13 @@ TEST_F(ExportRender, WriteFailureUnderAFileSizeLimitKeepsTheTarget)
     record("a.dorvik");
     const std::vector<unsigned char> previous = {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
     writeAll(dir.file("a.wav"), previous);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        ::close(fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{64 * 1024, 64 * 1024};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
+    const std::string report = docfix::underFileSizeLimit(64 * 1024, [&] {
         Doc doc(dir.file("a.dorvik"));
         ExportRun run;
         render({doc.job(dir.file("a.wav"))}, run);
-        const std::string text = run.reports.empty() ? "none" : run.reports[0];
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    char buf[256] = {};
-    const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(got, 0))), "a.wav: Write error");
+        return run.reports.empty() ? std::string("none") : run.reports[0];
+    });
+    EXPECT_EQ(report, "a.wav: Write error");
     EXPECT_EQ(docfix::bytesOf(dir.file("a.wav")), previous);
     EXPECT_EQ(docfix::listFolder(dir.path()), (std::vector<std::string>{"a.dorvik", "a.wav"}));
 }

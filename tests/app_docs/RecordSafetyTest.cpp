@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <sstream>
 
 using namespace dorvik;
 
@@ -178,19 +178,7 @@ TEST(RecordSafety, KilledWhileReRecordingASavedDocumentRecoversItWithItsBase)
 TEST(RecordSafety, FileSizeLimitStopsTheTakeAndWhatCameBeforeSaves)
 {
     TestDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        ::close(fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim;
-        ::getrlimit(RLIMIT_FSIZE, &lim);
-        rlimit small = lim;
-        small.rlim_cur = 4 * 1024 * 1024;
-        ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string text = docfix::underFileSizeLimit(4 * 1024 * 1024, [&] {
         RecordingFile rec(96000, 84);
         std::string error;
         int64_t before = 0;
@@ -208,7 +196,7 @@ TEST(RecordSafety, FileSizeLimitStopsTheTakeAndWhatCameBeforeSaves)
             error = e;
         }
         // The limit lifted: what was written before the failure saves.
-        ::setrlimit(RLIMIT_FSIZE, &lim);
+        docfix::liftFileSizeLimit();
         int64_t saved = -1;
         try
         {
@@ -217,15 +205,11 @@ TEST(RecordSafety, FileSizeLimitStopsTheTakeAndWhatCameBeforeSaves)
         }
         catch (...)
         {}
-        const int64_t report[3] = {error == "Write error" ? 1 : 0, before, saved};
-        (void)!::write(fds[1], report, sizeof report);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
+        return std::to_string(error == "Write error" ? 1 : 0) + " " + std::to_string(before) + " " +
+               std::to_string(saved);
+    });
     int64_t report[3] = {};
-    ASSERT_EQ(::read(fds[0], report, sizeof report), ssize_t(sizeof report));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
+    std::istringstream(text) >> report[0] >> report[1] >> report[2];
     EXPECT_EQ(report[0], 1) << "the tick reports the write error";
     EXPECT_GT(report[1], 0);
     EXPECT_GE(report[2], report[1]) << "every frame of the ticks before the failure is saved";
