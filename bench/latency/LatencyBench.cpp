@@ -24,6 +24,7 @@
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "engine/SoundDev.h"
+#include "fft/FFT.h"
 #include "fft/ParallelPool.h"
 #include "sim/array/ArrayModel.h"
 #include "tests/asio/JackFixture.h"
@@ -291,6 +292,7 @@ struct RunResult
     std::vector<double> cleanMs;    // per click with no xrun in the 2 s before its arrival, peak
     int misses = 0, xruns = 0, missing = 0;
     double playbackMs = 0; // the host server's playback latency, not in the figures
+    double computedMs = 0; // from the stages' delays
 };
 
 struct HostBlock
@@ -342,6 +344,37 @@ std::string fail(const std::string& what)
 {
     std::fprintf(stderr, "latency bench: %s\n", what.c_str());
     return what;
+}
+
+// The latency the stages give: the render interval ends the clock's margin before the device's
+// time and spans one host period; the beam trails its input by the energy centroid of the
+// filter responses (all capsules of beam 0, from the Output's own table, its first g taps as
+// the matrix stage applies them); the render reads 6.5 ring frames behind device time.
+double computedLatencyMs(const dorvik::Output& out, double period, double margin)
+{
+    const dorvik::ConvMtxOut& m = out.filter->matrix();
+    const auto& in = *m.getInput();
+    const int N = in.getNfft(), lanes = in.getLanes(), g = in.getG();
+    dorvik::FFT fft(N, 1);
+    std::vector<std::complex<float>> S(static_cast<size_t>(N / 2 + 1));
+    std::vector<float> h(static_cast<size_t>(N));
+    std::vector<double> energy(static_cast<size_t>(g), 0.0);
+    for (int c = 0; c < in.getChannels(); ++c)
+    {
+        for (int k = 0; k <= N / 2; ++k)
+        {
+            const float* e = m.filterEntry(0, k);
+            S[size_t(k)] = {e[c], e[lanes + c]};
+        }
+        fft.inverse(S.data(), h.data());
+        for (int t = 0; t < g; ++t)
+            energy[size_t(t)] += double(h[size_t(t)]) * h[size_t(t)];
+    }
+    double moment = 0, sum = 0;
+    for (int t = 0; t < g; ++t)
+        moment += t * energy[size_t(t)], sum += energy[size_t(t)];
+    const double rate = double(out.input->sampleRate());
+    return 1e3 * (period + margin + moment / sum / rate + 6.5 / (rate * out.oversample));
 }
 
 std::string runOnce(const char* self, double hostRate, int clicks, double warmSeconds, double spacing, RunResult& r)
@@ -487,6 +520,7 @@ std::string runOnce(const char* self, double hostRate, int clicks, double warmSe
     closeHost(inProcess);
     r.misses = bridge->misses.load() - missesAtArm;
     r.playbackMs = 1e3 * bridge->playbackLatency / hostRate;
+    r.computedMs = computedLatencyMs(*input->getOutput(0), period, dorvik::ClockState().margin);
     r.xruns = xrunsMic.count() + bridge->xruns.load() - xrunsAtArm;
     if (std::getenv("DORVIK_LATENCY_TRACE") != nullptr)
         std::fprintf(stderr, "xruns: microphone server %d, host server %d; %zu host blocks\n", xrunsMic.count(),
@@ -588,9 +622,9 @@ int runChild(double rate, int run, int clicks, double warm, double spacing, cons
     std::sort(c.begin(), c.end());
     std::sort(k.begin(), k.end());
     const double nan = std::nan("");
-    std::printf("%-10.0f %4d %8.3f %8.3f %8.3f %10.3f %7d %6d %8d | %6zu %8.3f %8.3f %8.3f | %9.3f\n", rate, run,
-                v.front(), v[v.size() / 2], v.back(), c[c.size() / 2], r.misses, r.xruns, r.missing, k.size(),
-                k.empty() ? nan : k.front(), k.empty() ? nan : k[k.size() / 2], k.empty() ? nan : k.back(),
+    std::printf("%-10.0f %4d %8.3f | %8.3f %8.3f %8.3f %10.3f %7d %6d %8d | %6zu %8.3f %8.3f %8.3f | %9.3f\n", rate,
+                run, r.computedMs, v.front(), v[v.size() / 2], v.back(), c[c.size() / 2], r.misses, r.xruns, r.missing,
+                k.size(), k.empty() ? nan : k.front(), k.empty() ? nan : k[k.size() / 2], k.empty() ? nan : k.back(),
                 r.playbackMs);
     std::fflush(stdout);
     if (FILE* f = std::fopen(results, "a"))
@@ -639,10 +673,11 @@ int main(int argc, char** argv)
                 "frame carrying the beam's peak - JACK time of the wave at the sphere's centre\n"
                 "%d runs x %d clicks %.2f s apart after %.1f s of warm-up per rate, each run on fresh servers\n\n",
                 runs, clicks, spacing, warm);
-    std::printf("%-10s %4s %8s %8s %8s %10s %7s %6s %8s | %6s %8s %8s %8s | %9s\n", "host rate", "run", "min ms",
-                "median", "max ms", "centroid", "misses", "xruns", "missing", "clean", "min ms", "median", "max ms",
-                "+playback");
-    std::printf("(all clicks | clicks with no xrun on either server in the 2 s before their arrival; "
+    std::printf("%-10s %4s %8s | %8s %8s %8s %10s %7s %6s %8s | %6s %8s %8s %8s | %9s\n", "host rate", "run",
+                "computed", "min ms", "median", "max ms", "centroid", "misses", "xruns", "missing", "clean", "min ms",
+                "median", "max ms", "+playback");
+    std::printf("(computed: host period + clock margin + the Output's filter delay (energy centroid) + 6.5 ring "
+                "frames | all clicks | clicks with no xrun on either server in the 2 s before their arrival; "
                 "+playback: the host server's playback latency, not included)\n");
     std::fflush(stdout);
     asiotest::TempFolder temp{"dorvik-latency-results"};
