@@ -426,6 +426,9 @@ std::string runOnce(const char* self, double hostRate, int clicks, double warmSe
         out->setOrientation("vertical");
         auto clock = state.addClock();
         clock->pnom = period;
+        // DORVIK_LATENCY_CLOCK_P: another quantile for the clock's offset (to see what jitter costs).
+        if (const char* q = std::getenv("DORVIK_LATENCY_CLOCK_P"))
+            clock->p = std::atof(q);
         state.start = true;
     }
     auto input = std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(live));
