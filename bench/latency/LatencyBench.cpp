@@ -1,23 +1,24 @@
 // Capsule-to-host latency, measured end to end on JACK's dummy driver.
 //
-// Two private servers: the microphone's (96 kHz, 192-frame periods) and the host's (the host
-// rate, 512-frame periods). On the microphone's server a JACK client of this program,
-// "Dorvikan <serial>" with 84 terminal output ports, stands in for the microphone: silence
-// with the metadata record in the least significant bits and, at server frames it chooses, a
-// click arriving from the front as a plane wave through the array model (the wave reaches the
+// On the microphone's private server (96 kHz) a JACK client of this program, "Dorvikan
+// <serial>" with 84 terminal output ports, stands in for the microphone: silence with the
+// metadata record in the least significant bits and, at server frames it chooses, a click
+// arriving from the front as a plane wave through the array model (the wave reaches the
 // sphere's centre at the click's frame). The engine opens it through the built dorvikan-asio
 // driver (PortAudio on JACK), exactly as a consumer does, with one Cardioid Output.
 //
-// libjack serves one server per process, so the host is a child process: its JACK client on
-// the host's server asks this process for every block (shared memory, two semaphores) and
-// waits for the answer, as a plug-in bridge does. This process updates the clock, pulls the
-// input, processes the Output and renders the block; it keeps the block's samples with the
-// JACK time of the host cycle's first frame.
+// The host is a JACK client whose process callback asks this process for every block (shared
+// memory, two semaphores) and waits for the answer, as a plug-in bridge does; this process
+// updates the clock, pulls the input, processes the Output and renders the block, and keeps
+// its samples with the JACK time of the host cycle's first frame. With --shared-clock the host
+// is a client of the microphone's server, whose period is then one host block (one clock);
+// otherwise it runs on a server of its own at the host rate (two clocks) in a child process,
+// since libjack reaches only one server per process. Each run is a process of its own.
 //
-// Both servers' frame times are converted to JACK's microsecond time (CLOCK_MONOTONIC, one
-// base for both). Latency of a click = JACK time of the host frame that carries the beam's
-// peak (parabolic interpolation) - JACK time of the frame at which the wave reaches the
-// sphere's centre. Every process started here is stopped by its pid.
+// Frame times are converted to JACK's microsecond time (CLOCK_MONOTONIC, one base for every
+// server). Latency of a click = JACK time of the host frame that carries the beam's peak
+// (parabolic interpolation) - JACK time of the frame at which the wave reaches the sphere's
+// centre. Every process started here is stopped by its pid, under a watchdog.
 #include "data/files/Metadata.h"
 #include "engine/Clock.h"
 #include "engine/EngineState.h"
