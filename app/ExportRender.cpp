@@ -6,7 +6,7 @@
 #include "data/json/ErrorCategories.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
-#include "engine/dsp/Resample.h"
+#include "engine/Resample.h"
 #include "fft/ParallelPool.h"
 
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include "engine/Clock.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
+#include "engine/Resample.h"
 #include "engine/SoundDev.h"
-#include "engine/dsp/Resample.h"
 
 using dorvik::DeviceInput;
 using dorvik::FileInput;

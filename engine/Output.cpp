@@ -3,7 +3,7 @@
 #include "engine/Clock.h"
 #include "engine/EngineState.h"
 #include "engine/Inputs.h"
-#include "engine/dsp/Resample.h"
+#include "engine/Resample.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "app/document/RecordTick.h"
 
 #include "data/files/RecordingFile.h"
-#include "engine/dsp/Resample.h"
+#include "engine/Resample.h"
 
 #include <cstdio>
 #include <string>

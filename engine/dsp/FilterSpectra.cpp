@@ -1,6 +1,6 @@
 #include "engine/dsp/FilterSpectra.h"
 
-#include "engine/dsp/Resample.h"
+#include "engine/dsp/FracDelay.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "engine/EngineState.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
-#include "engine/dsp/Resample.h"
+#include "engine/Resample.h"
 #include "fft/ParallelPool.h"
 #include "sim/array/ArrayModel.h"
 #include "ui/DirectionAnalysis.h"

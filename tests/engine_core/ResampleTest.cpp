@@ -1,4 +1,5 @@
-#include "engine/dsp/Resample.h"
+#include "engine/Resample.h"
+#include "engine/dsp/FracDelay.h"
 
 #include <gtest/gtest.h>
 
