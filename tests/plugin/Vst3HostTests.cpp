@@ -290,7 +290,12 @@ TEST_F(Vst3Host, TypeParametersLayoutsStateAndSound)
     // Blocks carry the tone at the model's level once the clock locks.
     plugin->prepareToPlay(kRate, kBlock);
     const auto out = play(*plugin, *stack, 2, 600, 200);
-    EXPECT_NEAR(20 * std::log10(toneAmplitude(out, 1000.0) / kTonePa), 0.0, 1.0);
+    int silentBlocks = 0;
+    for (size_t b = 0; b + kBlock <= out.size(); b += kBlock)
+        silentBlocks +=
+            std::all_of(out.begin() + long(b), out.begin() + long(b + kBlock), [](float v) { return v == 0; });
+    EXPECT_NEAR(20 * std::log10(toneAmplitude(out, 1000.0) / kTonePa), 0.0, 1.0)
+        << silentBlocks << " of 200 blocks silent";
     plugin->releaseResources();
 }
 
