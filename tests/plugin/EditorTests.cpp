@@ -5,6 +5,8 @@
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "plugin/PluginEditor.h"
+#include "ui/Fonts.h"
+#include "ui/LookAndFeel.h"
 
 #include <algorithm>
 
@@ -143,6 +145,14 @@ TEST(PluginEditor, NaturalSizeScaleFactorAndBackground)
     png.deleteFile();
     juce::FileOutputStream out(png);
     juce::PNGImageFormat().writeImageToStream(image, out);
+    // The gain panel's title fits, also with no meters beside the fader.
+    auto* gainGroup = dynamic_cast<FlexGroup*>(e->getFader().getParentComponent());
+    ASSERT_NE(gainGroup, nullptr);
+    EXPECT_EQ(gainGroup->getText(), "Gain [Pa/FS]");
+    EXPECT_EQ(e->getMeters().getNumChannels(), 0);
+    const auto& lf = dorvik::LookAndFeel::getInstance();
+    EXPECT_GE(float(gainGroup->getWidth()),
+              dorvik::makeFont(float(lf.fontHeight)).getStringWidthFloat(gainGroup->getText()) + float(lf.frameInset));
     // The editor itself fills everything with the background; the children sit on it.
     juce::Image alone(juce::Image::ARGB, e->getWidth(), e->getHeight(), true);
     {
