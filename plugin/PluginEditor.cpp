@@ -35,6 +35,7 @@ DorvikanAudioProcessorEditor::DorvikanAudioProcessorEditor(DorvikanAudioProcesso
 {
     dorvik::installInterfaceFont();
     gainGroup.setText("Gain [Pa/FS]");
+    gainGroup.fitsTitle = true; // wider than the fader and a meter or two
     viewGroup.setText("Front");
     gainAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(parameters, "gain", fader);
     meters.setGainSource(&processor.getGainParameter());

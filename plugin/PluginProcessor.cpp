@@ -8,6 +8,7 @@
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "engine/OutputSettings.h"
+#include "engine/SoundDev.h"
 
 #include <algorithm>
 #include <cmath>
@@ -97,11 +98,8 @@ const juce::String DorvikanAudioProcessor::getName() const
 
 void DorvikanAudioProcessor::editState(const std::function<void(InputState&)>& edit)
 {
-    {
-        auto token = state.lock(input);
-        edit(state);
-    }
-    retireReplacedGraph();
+    auto token = state.lock(input);
+    edit(state);
 }
 
 void DorvikanAudioProcessor::stateChangedCallback()
@@ -130,7 +128,7 @@ void DorvikanAudioProcessor::prepareEngine(double sampleRate, int n)
         auto out0 = s.getOutput(0);
         const int64_t bufferSize = std::max<int64_t>(16 * int64_t(n), int64_t(sampleRate / 20.0));
         if (out0 != nullptr)
-            out0->bufferSize = bufferSize;
+            out0->bufferSize = outputRingFrames(sampleRate, n);
         if (auto clock = s.getClock())
         {
             clock->pnom = interval;
@@ -145,6 +143,16 @@ void DorvikanAudioProcessor::prepareEngine(double sampleRate, int n)
     preparedRate.store(sampleRate);
     preparedFrames.store(n);
     generation.fetch_add(1);
+}
+
+// The clock may render up to maxDly (bufferSize host frames) behind the newest frame, and
+// output 0's ring counts the microphone's frames: it holds that span, one block, a millisecond
+// and the resampler's taps at the microphone's rate (never fewer frames than bufferSize).
+int64_t DorvikanAudioProcessor::outputRingFrames(double sampleRate, int n)
+{
+    const int64_t bufferSize = std::max<int64_t>(16 * int64_t(n), int64_t(sampleRate / 20.0));
+    const double ratio = double(dorvik::SoundDev::kRate) / sampleRate;
+    return std::max<int64_t>(bufferSize, int64_t(std::ceil(double(bufferSize + n) * ratio)) + 128);
 }
 
 void DorvikanAudioProcessor::ensureCapacity(int frames, bool lockCallback)
@@ -187,37 +195,16 @@ void DorvikanAudioProcessor::timerCallback()
             prepareEngine(rate, n);
         }
     }
-    retireReplacedGraph();
     releaseRetired();
-}
-
-// Every object of the live graph seen here stays referenced until only this list holds it,
-// so that the audio thread's copy is never the last one.
-void DorvikanAudioProcessor::retireReplacedGraph()
-{
-    std::vector<std::shared_ptr<void>> now;
-    if (auto in = dorvik::loadInput(input))
-    {
-        for (auto& o : in->getOutputs())
-            if (o != nullptr)
-                now.push_back(o);
-        if (in->isDevice())
-            for (auto& c : static_cast<dorvik::DeviceInput*>(in.get())->getClocks())
-                if (c != nullptr)
-                    now.push_back(c);
-        now.push_back(std::move(in));
-    }
-    for (auto& old : graphSeen)
-        if (std::find(now.begin(), now.end(), old) == now.end())
-            retired.push_back(std::move(old));
-    graphSeen = std::move(now);
 }
 
 void DorvikanAudioProcessor::releaseRetired()
 {
-    retired.erase(std::remove_if(retired.begin(), retired.end(),
-                                 [](const std::shared_ptr<void>& p) { return p.use_count() == 1; }),
-                  retired.end());
+    const size_t written = retireWritten.load(std::memory_order_acquire);
+    size_t released = retireReleased.load(std::memory_order_relaxed);
+    for (; released != written; ++released)
+        retireRing[released % kRetireSlots].reset();
+    retireReleased.store(released, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,22 +246,46 @@ void DorvikanAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     copyToHostBuffer(buffer);
 }
 
+template <typename T>
+void DorvikanAudioProcessor::hold(std::shared_ptr<T>& slot, std::shared_ptr<T> fresh) noexcept
+{
+    // The same object: slot still owns it when fresh goes.
+    if (fresh == slot)
+        return;
+    if (slot != nullptr)
+    {
+        const size_t written = retireWritten.load(std::memory_order_relaxed);
+        retireRing[written % kRetireSlots] = std::move(slot);
+        retireWritten.store(written + 1, std::memory_order_release);
+    }
+    slot = std::move(fresh);
+}
+
+bool DorvikanAudioProcessor::holdLiveGraph() noexcept
+{
+    // Room for every held object first: nothing loaded may be dropped here.
+    const size_t used = retireWritten.load(std::memory_order_relaxed) - retireReleased.load(std::memory_order_acquire);
+    if (kRetireSlots - used < 4)
+        return false;
+    hold(held.input, dorvik::loadInput(input));
+    auto* device =
+        held.input != nullptr && held.input->isDevice() ? static_cast<dorvik::DeviceInput*>(held.input.get()) : nullptr;
+    hold(held.out0, device != nullptr ? device->getOutput(0) : nullptr);
+    hold(held.out1, device != nullptr ? device->getOutput(1) : nullptr);
+    hold(held.clock, device != nullptr ? device->getClock() : nullptr);
+    return true;
+}
+
 void DorvikanAudioProcessor::renderFromDevice(int n) noexcept
 {
-    auto in = dorvik::loadInput(input);
-    if (in == nullptr || !in->isDevice())
+    if (!holdLiveGraph() || held.input == nullptr || !held.input->isDevice() || held.clock == nullptr)
     {
         renderedFrames = 0;
         return;
     }
-    auto* device = static_cast<dorvik::DeviceInput*>(in.get());
-    auto out0 = device->getOutput(0);
-    auto clock = device->getClock();
-    if (clock == nullptr)
-    {
-        renderedFrames = 0;
-        return;
-    }
+    auto* device = static_cast<dorvik::DeviceInput*>(held.input.get());
+    auto* out0 = held.out0.get();
+    auto* clock = held.clock.get();
     clock->update();
     const int channels = out0 != nullptr ? out0->numChannels() : 0;
     if (clock->isValid() && out0 != nullptr && channels > 0 && size_t(n) * size_t(channels) <= interleaved.capacity())
@@ -283,8 +294,8 @@ void DorvikanAudioProcessor::renderFromDevice(int n) noexcept
         out0->process(pool);
         // The editor's view output is beamed here too, so that the input stage has one
         // thread reading it while it is written; the editor only reads the output's ring.
-        if (auto out1 = device->getOutput(1))
-            out1->process(pool);
+        if (held.out1 != nullptr)
+            held.out1->process(pool);
         interleaved.resize(size_t(n) * size_t(channels));
         out0->render(*clock, n, interleaved.data());
         renderedFrames = n;

@@ -11,6 +11,7 @@
 // prepared ones is silent and asks the message thread for one re-preparation (offline, the
 // re-preparation runs in place).
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -22,6 +23,12 @@
 #include "engine/Notifier.h"
 #include "fft/ParallelPool.h"
 #include "ui/VU.h"
+
+namespace dorvik
+{
+class Clock;
+class Output;
+} // namespace dorvik
 
 class DorvikanAudioProcessor : public juce::AudioProcessor, private juce::Timer
 {
@@ -58,12 +65,14 @@ public:
     static juce::String gainToText(float gain, int maximumLength);
     static float textToGain(const juce::String& text);
 
+    // Frames of output 0's ring for a preparation at sampleRate with blocks of n frames.
+    static int64_t outputRingFrames(double sampleRate, int n);
+
     // Output channel counts a bus may have: the beam count of every catalogue beamformer in
     // its first orientation, and the capsule count.
     static const std::vector<int>& supportedChannelCounts();
 
-    // Message thread: one synchronous Token on state (target input). Graph objects that the
-    // commit replaces are kept until the audio thread has let go of them.
+    // Message thread: one synchronous Token on state (target input).
     void editState(const std::function<void(dorvik::InputState&)>& edit);
 
     // The linear gain the parameter holds now.
@@ -77,7 +86,12 @@ private:
     void prepareEngine(double sampleRate, int frames);
     // Room for frames x 84 channels in interleaved; under the callback lock when it grows.
     void ensureCapacity(int frames, bool lockCallback);
-    void retireReplacedGraph();
+    // Audio thread: takes the live graph's objects into held; what it held before goes to the
+    // retire ring. False (nothing taken) while the ring lacks room for a whole graph.
+    bool holdLiveGraph() noexcept;
+    template <typename T>
+    void hold(std::shared_ptr<T>& slot, std::shared_ptr<T> fresh) noexcept;
+    // Message thread: releases what the audio thread has put in the retire ring.
     void releaseRetired();
 
     void renderFromDevice(int n) noexcept;
@@ -96,6 +110,19 @@ private:
     std::vector<float> interleaved;
     int renderedFrames = 0;
     int renderedChannels = 0;
+    // The graph objects the audio thread renders from. They stay referenced here from block
+    // to block, so that a commit on another thread never leaves the audio thread the last
+    // owner of a replaced object; replaced ones go through the retire ring to the timer.
+    struct HeldGraph
+    {
+        std::shared_ptr<dorvik::InputBase> input;
+        std::shared_ptr<dorvik::Output> out0, out1;
+        std::shared_ptr<dorvik::Clock> clock;
+    } held;
+    // Single producer (audio thread), single consumer (message thread); counts only grow.
+    static constexpr size_t kRetireSlots = 64;
+    std::array<std::shared_ptr<void>, kRetireSlots> retireRing;
+    std::atomic<size_t> retireWritten{0}, retireReleased{0};
     dorvik::ParallelPool pool{1};
     std::unique_ptr<dorvik::Notifier::Listener> listener;
 
@@ -120,7 +147,6 @@ private:
     // Message thread.
     bool hostPrepared = false;
     int capacityFrames = 0;
-    std::vector<std::shared_ptr<void>> graphSeen, retired;
 
     // Lets the job posted by the constructor find out that the processor is gone.
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);

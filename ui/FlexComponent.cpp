@@ -3,6 +3,9 @@
 #include "ui/Fonts.h"
 #include "ui/LookAndFeel.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace
 {
 // An item of a fixed natural size: width, height, minimum and current bounds all (w, h).
@@ -182,7 +185,16 @@ juce::FlexItem FlexGroup::getFlexItem()
     if (!framed)
         return item;
     item = padItem(item);
-    const float m = static_cast<float>(dorvik::LookAndFeel::getInstance().spacing / 2);
+    const auto& lf = dorvik::LookAndFeel::getInstance();
+    if (fitsTitle && item.minWidth != 0.0f && getText().isNotEmpty())
+    {
+        const float title =
+            std::ceil(dorvik::makeFont(static_cast<float>(lf.fontHeight)).getStringWidthFloat(getText())) +
+            static_cast<float>(lf.frameInset);
+        item.minWidth = std::max(item.minWidth, title);
+        item.width = std::max(item.width, title);
+    }
+    const float m = static_cast<float>(lf.spacing / 2);
     item.margin = juce::FlexItem::Margin(m);
     return item;
 }

@@ -55,6 +55,9 @@ public:
     juce::FlexItem getFlexItem() override;
 
     bool framed;
+    // A framed group with a title and content is made at least as wide as the title plus the
+    // frame inset, so that the title is never cut (off: the content alone decides).
+    bool fitsTitle = false;
 };
 
 // A text that sizes itself: 18 high and as wide as its text plus the label's border.

@@ -3,7 +3,12 @@
 #include "PluginRig.h"
 
 #include "engine/Inputs.h"
+#include "engine/Output.h"
 #include "plugin/PluginEditor.h"
+#include "ui/Fonts.h"
+#include "ui/LookAndFeel.h"
+
+#include <algorithm>
 
 using namespace plugintest;
 
@@ -28,6 +33,65 @@ void closeEditor(DorvikanAudioProcessor& p, std::unique_ptr<DorvikanAudioProcess
 {
     p.editorBeingDeleted(e.get());
     e.reset();
+}
+
+// A processor at 48000 Hz / 512 frames on a stereo bus.
+std::unique_ptr<DorvikanAudioProcessor> preparedProcessor()
+{
+    auto p = std::make_unique<DorvikanAudioProcessor>();
+    p->setRateAndBufferSizeDetails(48000.0, 512);
+    p->prepareToPlay(48000.0, 512);
+    return p;
+}
+
+// Host blocks with the editor's timer running between them (about one tick per 4 blocks).
+void play(Host& host, int ticks)
+{
+    for (int i = 0; i < ticks; ++i)
+    {
+        host.run(4, 512);
+        pump(40);
+    }
+}
+
+// The direction of output 1's newest 100 ms (AmbiX: W, Y, Z, X) from its intensity.
+arr::Vec3 viewOutputDirection(DorvikanAudioProcessor& p, double frequency)
+{
+    auto in = dorvik::loadInput(p.input);
+    auto out1 = in != nullptr ? in->getOutput(1) : nullptr;
+    if (out1 == nullptr || out1->numChannels() != 4)
+        return {0, 0, 0};
+    constexpr int kFrames = 2400;
+    std::vector<float> block(size_t(kFrames) * 4);
+    out1->renderRecent(24000.0f, kFrames, block.data());
+    std::complex<double> c[4];
+    for (int ch = 0; ch < 4; ++ch)
+    {
+        std::vector<float> x(kFrames);
+        for (int k = 0; k < kFrames; ++k)
+            x[size_t(k)] = block[size_t(k) * 4 + size_t(ch)];
+        c[ch] = tone(x, frequency, 24000.0);
+    }
+    const double w2 = std::norm(c[0]);
+    return {std::real(c[3] * std::conj(c[0])) / w2, std::real(c[1] * std::conj(c[0])) / w2,
+            std::real(c[2] * std::conj(c[0])) / w2};
+}
+
+double degreesBetween(const arr::Vec3& a, const arr::Vec3& b)
+{
+    const double na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    const double nb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    if (!(na > 0.0) || !(nb > 0.0))
+        return 180.0;
+    return std::acos(std::clamp((a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (na * nb), -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+std::vector<std::string> buttonNames(ButtonRow& row)
+{
+    std::vector<std::string> names;
+    for (auto* b : row.buttons)
+        names.push_back(b->getButtonText().toStdString());
+    return names;
 }
 } // namespace
 
@@ -81,6 +145,14 @@ TEST(PluginEditor, NaturalSizeScaleFactorAndBackground)
     png.deleteFile();
     juce::FileOutputStream out(png);
     juce::PNGImageFormat().writeImageToStream(image, out);
+    // The gain panel's title fits, also with no meters beside the fader.
+    auto* gainGroup = dynamic_cast<FlexGroup*>(e->getFader().getParentComponent());
+    ASSERT_NE(gainGroup, nullptr);
+    EXPECT_EQ(gainGroup->getText(), "Gain [Pa/FS]");
+    EXPECT_EQ(e->getMeters().getNumChannels(), 0);
+    const auto& lf = dorvik::LookAndFeel::getInstance();
+    EXPECT_GE(float(gainGroup->getWidth()),
+              dorvik::makeFont(float(lf.fontHeight)).getStringWidthFloat(gainGroup->getText()) + float(lf.frameInset));
     // The editor itself fills everything with the background; the children sit on it.
     juce::Image alone(juce::Image::ARGB, e->getWidth(), e->getHeight(), true);
     {
@@ -115,6 +187,118 @@ TEST(PluginEditor, MetersFollowOutput0AndTheGain)
     tick();
     EXPECT_EQ(e->getMeters().getNumChannels(), 6);
     closeEditor(p, e);
+}
+
+TEST(PluginEditor, MetersReadTheModelsLevel)
+{
+    FakeMic::instance().setScene({}); // 0.5 Pa from the front
+    auto p = preparedProcessor();
+    p->editState([](dorvik::InputState& s) { s.getOutput(0)->setBeamformer("Omnidirectional"); });
+    auto e = openEditor(*p);
+    Host host(*p);
+    play(host, 70);
+    ASSERT_EQ(e->getMeters().getNumChannels(), 1);
+    EXPECT_NEAR(db(e->getMeters().getMeter(0).getSmoothed() / 0.5), 0.0, 1.0) << "the peak of a 0.5 Pa tone, in Pa";
+    closeEditor(*p, e);
+}
+
+// The view's picture: the brightest 7 x 7 spot (a loud tone saturates its spot) lies within 3
+// whole pixels of where the source's direction projects (front up, left left).
+TEST(PluginEditor, ViewPeaksAtTheSourcesDirection)
+{
+    Scene scene;
+    scene.azimuth = 45.0;
+    scene.elevation = 30.0;
+    scene.pascal = 0.2;
+    FakeMic::instance().setScene(scene);
+    auto p = preparedProcessor();
+    auto e = openEditor(*p);
+    Host host(*p);
+    play(host, 70);
+    const auto& image = e->getView().getPicture().render();
+    ASSERT_EQ(image.getWidth(), 256);
+    {
+        juce::File png = juce::File::getCurrentWorkingDirectory().getChildFile("plugin-editor-view.png");
+        png.deleteFile();
+        juce::FileOutputStream out(png);
+        juce::PNGImageFormat().writeImageToStream(image, out);
+    }
+    std::vector<int> v(256 * 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+        {
+            const auto px = image.getPixelAt(x, y);
+            v[size_t(y * 256 + x)] = px.getRed() + px.getGreen() + px.getBlue();
+        }
+    long best = -1;
+    int by = 0, bx = 0;
+    for (int y = 3; y < 253; ++y)
+        for (int x = 3; x < 253; ++x)
+        {
+            long sum = 0;
+            for (int j = -3; j <= 3; ++j)
+                for (int i = -3; i <= 3; ++i)
+                    sum += v[size_t((y + j) * 256 + x + i)];
+            if (sum > best)
+            {
+                best = sum;
+                by = y;
+                bx = x;
+            }
+        }
+    ASSERT_GT(best, 49 * 200) << "a lit spot";
+    const auto d = arr::directionFromAngles(scene.azimuth, scene.elevation);
+    const double e2 = std::sqrt(1.0 / (1.0 + std::fabs(d[2])));
+    EXPECT_LE(std::abs(by - int(std::lround(128.0 - 120.0 * d[0] * e2))), 3);
+    EXPECT_LE(std::abs(bx - int(std::lround(128.0 - 120.0 * d[1] * e2))), 3);
+    closeEditor(*p, e);
+}
+
+// Output 1 takes output 0's orientation, also from a host state restored while the editor is
+// open; the mount must match it (the mismatched row shows the check can fail).
+TEST(PluginEditor, ViewOutputFollowsTheMountsOrientation)
+{
+    const struct
+    {
+        arr::Orientation mount;
+        const char* orientation;
+        bool matches;
+    } table[] = {{arr::Orientation::vertical, "vertical", true},
+                 {arr::Orientation::sideAddress, "side-address", true},
+                 {arr::Orientation::sideAddress, "vertical", false}};
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE(std::string(row.orientation) + (row.matches ? "" : " on a side-address mount"));
+        Scene scene;
+        scene.azimuth = 30.0;
+        scene.elevation = 20.0;
+        scene.orientation = row.mount;
+        FakeMic::instance().setScene(scene);
+        auto p = preparedProcessor();
+        auto e = openEditor(*p);
+        const std::string state = std::string(R"({"LF":80,"beamformer":"Cardioid","level":1,"orientation":")") +
+                                  row.orientation + R"(","presence_f":4000,"serialNumber":""})";
+        p->setStateInformation(state.data(), int(state.size()));
+        ASSERT_EQ(p->state.getOutput(1)->orientationName(), row.orientation);
+        Host host(*p);
+        play(host, 30);
+        const double error = degreesBetween(viewOutputDirection(*p, scene.frequency),
+                                            arr::directionFromAngles(scene.azimuth, scene.elevation));
+        if (row.matches)
+            EXPECT_LE(error, 3.0);
+        else
+            EXPECT_GT(error, 20.0);
+        closeEditor(*p, e);
+    }
+}
+
+TEST(PluginEditor, MadeBeforeTheFirstMessageItListsTheMicrophoneOnce)
+{
+    auto p = std::make_unique<DorvikanAudioProcessor>();
+    auto e = openEditor(*p); // the processor's posted job has not run yet
+    pump(20);
+    EXPECT_EQ(buttonNames(e->getConfig().getMicrophoneRow()), std::vector<std::string>{"A1"});
+    closeEditor(*p, e);
 }
 
 TEST(PluginEditor, WithoutAnEngineInputTheEditorIdles)

@@ -83,7 +83,7 @@ TEST(PluginProcessor, FreshPreparationAndIdentity)
     auto o = output0(*p);
     EXPECT_EQ(o->beamformerName(), "Long range");
     EXPECT_EQ(o->orientationName(), "vertical");
-    EXPECT_EQ(o->bufferSize, 8192);
+    EXPECT_EQ(o->bufferSize, 2 * (8192 + 512) + 128) << "8192 host frames and one block, in microphone frames";
     EXPECT_EQ(p->state.nIntervalBuffer, 5u);
     EXPECT_NEAR(p->state.procInterval, 512.0 / 48000.0, 1e-15);
     EXPECT_NEAR(p->state.getClock()->pnom, 512.0 / 48000.0, 1e-15);
@@ -357,6 +357,27 @@ TEST(PluginProcessor, FuzzedHostStatesKeepTheProcessorUsable)
     }
 }
 
+// The clock renders up to maxDly behind the newest frame; output 0's ring, in the microphone's
+// frames, must still hold what it reads there (a ring of host frames held half of it at 48 kHz).
+TEST(PluginProcessor, OutputRingCoversTheClocksLargestDelay)
+{
+    const struct
+    {
+        double rate;
+        int frames;
+    } table[] = {{44100, 512}, {48000, 512}, {48000, 32}, {48000, 4096}, {96000, 1024}, {192000, 256}};
+    auto p = std::make_unique<DorvikanAudioProcessor>();
+    for (const auto& row : table)
+    {
+        SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.frames) + " frames");
+        p->prepareToPlay(row.rate, row.frames);
+        const auto clock = p->state.getClock();
+        const int64_t ring = output0(*p)->bufferSize;
+        EXPECT_GE(double(ring), (clock->maxDly + clock->pnom + clock->margin) * 96000.0);
+        EXPECT_GE(ring, std::max<int64_t>(16 * row.frames, int64_t(row.rate / 20))) << "never below the host's count";
+    }
+}
+
 TEST(PluginProcessor, BlockLengthChangeIsSilentUntilTheMessageThreadReprepares)
 {
     auto p = preparedProcessor(juce::AudioChannelSet::stereo());
@@ -378,7 +399,7 @@ TEST(PluginProcessor, BlockLengthChangeIsSilentUntilTheMessageThreadReprepares)
         pump(20);
     EXPECT_NEAR(p->state.getClock()->pnom, 256.0 / 48000.0, 1e-15);
     EXPECT_NEAR(p->state.procInterval, 256.0 / 48000.0, 1e-15);
-    EXPECT_EQ(output0(*p)->bufferSize, 4096);
+    EXPECT_EQ(output0(*p)->bufferSize, 2 * (4096 + 256) + 128);
     EXPECT_EQ(p->state.nIntervalBuffer, 10u);
     bool sound = false;
     for (int i = 0; i < 600 && !sound; ++i)

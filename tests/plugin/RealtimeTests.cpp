@@ -4,6 +4,9 @@
 // closes the editor, and a host thread automates "gain". Built for the ThreadSanitizer pass too.
 #include "PluginRig.h"
 
+#include "engine/Inputs.h"
+#include "engine/Output.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -231,5 +234,61 @@ TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
     }
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_GT(sounding.load(), kBlocks / 10) << "the engine rendered on the audio thread";
+    p.reset();
+}
+
+// Commits that the processor does not make itself (the editor's panel takes its own Tokens)
+// can replace output 0 several times between two of its timer ticks, while the audio thread
+// renders from it: what the audio thread held is released on the message thread, and nothing
+// replaced stays behind once the timer has run.
+TEST(PluginRealtime, GraphsReplacedBetweenTicksAreReleasedOnTheMessageThread)
+{
+    FakeMic::instance().setScene({});
+    auto p = std::make_unique<DorvikanAudioProcessor>();
+    pump(10);
+    p->setRateAndBufferSizeDetails(48000.0, 512);
+    p->prepareToPlay(48000.0, 512);
+    Host host(*p);
+    host.run(3, 512);
+
+    allocations = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        // Back to back, so that a commit nearly always lands inside a block.
+        while (!stop.load())
+        {
+            host.time += 512.0 / host.rate;
+            FakeMic::instance().deliverUntil(host.time);
+            host.buffer.setSize(2, 512, false, false, true);
+            counting = true;
+            p->processBlock(host.buffer, host.midi);
+            counting = false;
+            blocks.fetch_add(1);
+        }
+    });
+    std::vector<std::weak_ptr<dorvik::Output>> replaced;
+    for (int i = 0; i < 40; ++i)
+    {
+        const int before = blocks.load();
+        {
+            auto token = p->state.lock(p->input);
+            token->state().getOutput(0)->setBeamformer(i % 2 == 0 ? "Cardioid" : "Omnidirectional");
+        }
+        if (auto in = dorvik::loadInput(p->input))
+            replaced.push_back(in->getOutput(0));
+        while (blocks.load() < before + 2) // the audio thread picks the new output up
+            std::this_thread::yield();
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(allocations.load(), 0) << "the audio thread freed a replaced graph";
+
+    pump(100);           // timer ticks
+    replaced.pop_back(); // the live one
+    size_t alive = 0;
+    for (auto& w : replaced)
+        alive += w.expired() ? 0 : 1;
+    EXPECT_LE(alive, 1u) << "at most the output the audio thread still holds";
     p.reset();
 }

@@ -17,6 +17,10 @@
 #include <set>
 #include <thread>
 
+// Last: Xlib defines macros that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace
 {
 constexpr double kRate = 48000.0;
@@ -176,6 +180,24 @@ void setComponentState(juce::AudioPluginInstance& p, const std::string& bytes)
     p.setStateInformation(block.getData(), int(block.getSize()));
 }
 
+// What the X server shows in a window's area, as a PNG in the working folder.
+void snapshotOf(Display* display, juce::Component& window, juce::Point<int> at, int w, int h, const char* name)
+{
+    XImage* x = XGetImage(display, ::Window(window.getPeer()->getNativeHandle()), at.x, at.y, unsigned(w), unsigned(h),
+                          AllPlanes, ZPixmap);
+    if (x == nullptr)
+        return;
+    juce::Image image(juce::Image::RGB, w, h, false);
+    for (int y = 0; y < h; ++y)
+        for (int i = 0; i < w; ++i)
+            image.setPixelAt(i, y, juce::Colour(0xff000000u | uint32_t(XGetPixel(x, i, y) & 0xffffff)));
+    XDestroyImage(x);
+    auto file = juce::File::getCurrentWorkingDirectory().getChildFile(name);
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
 class Vst3Host : public ::testing::Test
 {
 protected:
@@ -268,24 +290,68 @@ TEST_F(Vst3Host, TypeParametersLayoutsStateAndSound)
     // Blocks carry the tone at the model's level once the clock locks.
     plugin->prepareToPlay(kRate, kBlock);
     const auto out = play(*plugin, *stack, 2, 600, 200);
-    EXPECT_NEAR(20 * std::log10(toneAmplitude(out, 1000.0) / kTonePa), 0.0, 1.0);
+    int silentBlocks = 0;
+    for (size_t b = 0; b + kBlock <= out.size(); b += kBlock)
+        silentBlocks +=
+            std::all_of(out.begin() + long(b), out.begin() + long(b + kBlock), [](float v) { return v == 0; });
+    EXPECT_NEAR(20 * std::log10(toneAmplitude(out, 1000.0) / kTonePa), 0.0, 1.0)
+        << silentBlocks << " of 200 blocks silent";
     plugin->releaseResources();
 }
 
-TEST_F(Vst3Host, EditorHasItsNaturalSize)
+TEST_F(Vst3Host, EditorOpensAtItsNaturalSizeOnItsBackground)
 {
     juce::String error;
     auto plugin = loadPlugin(error);
     ASSERT_NE(plugin, nullptr) << error;
+    // The host's editor takes the size the plug-in's view reports before it is attached.
     std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditorIfNeeded());
     ASSERT_NE(editor, nullptr);
-    pump(100);
-    // The view reports the editor's natural layout size (beamformer panel, fader, meters, view).
-    EXPECT_GT(editor->getWidth(), 600) << editor->getHeight();
-    EXPECT_GT(editor->getHeight(), 300);
+    const auto natural = editor->getLocalBounds();
+    EXPECT_GT(natural.getWidth(), 600) << natural.toString();
+    EXPECT_GT(natural.getHeight(), 300) << natural.toString();
     EXPECT_FALSE(editor->isResizable());
-    plugin->editorBeingDeleted(editor.get());
-    editor.reset();
+
+    juce::DocumentWindow window("dorvik", juce::Colours::black, 0, true);
+    window.setUsingNativeTitleBar(false);
+    window.setTitleBarHeight(0);
+    window.setContentNonOwned(editor.get(), true);
+    window.setTopLeftPosition(40, 40);
+    window.setVisible(true);
+    editor->setScaleFactor(2.0f);
+
+    // The plug-in's own window inside the host's, read back from the X server: the editor's
+    // background where no child lies (the panels keep 2 pixels from every edge).
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto at = window.getLocalPoint(editor.get(), juce::Point<int>());
+    const int w = natural.getWidth(), h = natural.getHeight();
+    const juce::Point<int> probes[] = {{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {1, h / 2}, {w - 2, h / 2}};
+    auto backgroundShown = [&] {
+        auto* peer = window.getPeer();
+        if (peer == nullptr)
+            return false;
+        XImage* image = XGetImage(display, ::Window(peer->getNativeHandle()), at.x, at.y, unsigned(w), unsigned(h),
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return false;
+        bool all = true;
+        for (auto p : probes)
+            all = all && (XGetPixel(image, p.x, p.y) & 0xffffff) == 0x222222;
+        XDestroyImage(image);
+        return all;
+    };
+    while (!backgroundShown()) // the watchdog ends a run where it never shows
+        pump(20);
+    pump(200);
+    EXPECT_TRUE(backgroundShown());
+    snapshotOf(display, window, at, w, h, "vst3-editor.png");
+    EXPECT_EQ(editor->getLocalBounds(), natural) << "the host's scale request and the attachment keep the size";
+    XCloseDisplay(display);
+
+    window.clearContentComponent();
+    window.setVisible(false);
+    editor.reset(); // tells the plug-in itself
     pump(50);
 }
 
