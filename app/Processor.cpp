@@ -89,12 +89,14 @@ void DorvikApplication::Processor::configureForDevice(int blockSize)
 {
     auto token = state.lock(input);
     auto out0 = state.getOutput(0);
-    out0->bufferSize = outputBufferSize(blockSize, deviceRate);
+    // The clock may fall outputBufferSize device frames behind; the ring counts microphone frames.
+    const int64_t delayFrames = outputBufferSize(blockSize, deviceRate);
+    out0->bufferSize = dorvik::outputRingFrames(delayFrames, blockSize, deviceRate);
     out0->oversample = 1;
     auto clock = state.getClock();
     clock->pnom = double(blockSize) / deviceRate;
     clock->T = 10.0;
-    clock->maxDly = double(out0->bufferSize) / deviceRate;
+    clock->maxDly = double(delayFrames) / deviceRate;
     clock->p = 0.0001;
     state.procInterval = double(blockSize) / deviceRate;
     state.nIntervalBuffer = uint32_t(captureIntervals(blockSize, deviceRate));
@@ -114,7 +116,7 @@ void DorvikApplication::Processor::configureForFile(int blockSize, RecordingFile
     {
         auto token = state.lock(input);
         auto out0 = state.getOutput(0);
-        out0->bufferSize = outputBufferSize(blockSize, deviceRate);
+        out0->bufferSize = dorvik::outputRingFrames(outputBufferSize(blockSize, deviceRate), blockSize, deviceRate);
         state.procInterval = double(blockSize) / deviceRate;
         state.nIntervalBuffer = uint32_t(playbackIntervals(blockSize, deviceRate));
         // As setFileSource; the picked serial is kept aside for the next capture.

@@ -1,7 +1,11 @@
 #include "engine/OutputSettings.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "data/catalogue/ConfigFile.h"
 #include "data/json/ErrorCategories.h"
+#include "engine/SoundDev.h"
 
 namespace dorvik
 {
@@ -196,6 +200,12 @@ int OutputState::selectFirstOrientation()
 bool beamformerAvailable(const InputState*, int, int, int)
 {
     return true;
+}
+
+int64_t outputRingFrames(int64_t hostFrames, int blockSize, double hostRate)
+{
+    const double ratio = double(SoundDev::kRate) / hostRate;
+    return std::max<int64_t>(hostFrames, int64_t(std::ceil(double(hostFrames + blockSize) * ratio)) + 128);
 }
 
 } // namespace dorvik

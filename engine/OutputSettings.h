@@ -58,6 +58,12 @@ public:
     static std::shared_ptr<OutputState> fromJSON(InputState* owner, const JSON::BasicValueRef& json);
 };
 
+// Frames of a host's output-0 ring. The host's clock may render up to hostFrames host frames
+// behind the newest frame (its maxDly), while the ring counts the microphone's frames: it holds
+// that span and one block at the microphone's rate, plus 128 frames for the resampler's taps
+// and the clock's margin, and never fewer than hostFrames.
+int64_t outputRingFrames(int64_t hostFrames, int blockSize, double hostRate);
+
 bool beamformerAvailable(const InputState* state, int mode, int channels, int beamformer);
 
 } // namespace dorvik

@@ -128,7 +128,7 @@ void DorvikanAudioProcessor::prepareEngine(double sampleRate, int n)
         auto out0 = s.getOutput(0);
         const int64_t bufferSize = std::max<int64_t>(16 * int64_t(n), int64_t(sampleRate / 20.0));
         if (out0 != nullptr)
-            out0->bufferSize = outputRingFrames(sampleRate, n);
+            out0->bufferSize = dorvik::outputRingFrames(bufferSize, n, sampleRate);
         if (auto clock = s.getClock())
         {
             clock->pnom = interval;
@@ -143,16 +143,6 @@ void DorvikanAudioProcessor::prepareEngine(double sampleRate, int n)
     preparedRate.store(sampleRate);
     preparedFrames.store(n);
     generation.fetch_add(1);
-}
-
-// The clock may render up to maxDly (bufferSize host frames) behind the newest frame, and
-// output 0's ring counts the microphone's frames: it holds that span, one block, a millisecond
-// and the resampler's taps at the microphone's rate (never fewer frames than bufferSize).
-int64_t DorvikanAudioProcessor::outputRingFrames(double sampleRate, int n)
-{
-    const int64_t bufferSize = std::max<int64_t>(16 * int64_t(n), int64_t(sampleRate / 20.0));
-    const double ratio = double(dorvik::SoundDev::kRate) / sampleRate;
-    return std::max<int64_t>(bufferSize, int64_t(std::ceil(double(bufferSize + n) * ratio)) + 128);
 }
 
 void DorvikanAudioProcessor::ensureCapacity(int frames, bool lockCallback)

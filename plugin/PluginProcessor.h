@@ -65,9 +65,6 @@ public:
     static juce::String gainToText(float gain, int maximumLength);
     static float textToGain(const juce::String& text);
 
-    // Frames of output 0's ring for a preparation at sampleRate with blocks of n frames.
-    static int64_t outputRingFrames(double sampleRate, int n);
-
     // Output channel counts a bus may have: the beam count of every catalogue beamformer in
     // its first orientation, and the capsule count.
     static const std::vector<int>& supportedChannelCounts();

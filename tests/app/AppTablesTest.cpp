@@ -225,7 +225,9 @@ TEST_F(AppTables, DeviceStartWritesTheDebugLogAndConfiguresCapture)
     EXPECT_EQ(apptest::readText(log), "dbglevel = 1\nsample rate = 48000\nblock size  = 1024\n");
 
     auto& state = app->processor->state;
-    EXPECT_EQ(state.getOutput(0)->bufferSize, 8192);
+    // The clock may fall 8192 device frames behind; the ring holds them and a block in
+    // microphone frames.
+    EXPECT_EQ(state.getOutput(0)->bufferSize, 2 * (8192 + 512) + 128);
     EXPECT_EQ(state.getOutput(0)->oversample, 1);
     EXPECT_NEAR(state.getClock()->pnom, 0.0106667, 1e-6);
     EXPECT_NEAR(state.getClock()->maxDly, 0.170667, 1e-6);
