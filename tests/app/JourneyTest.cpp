@@ -287,6 +287,67 @@ int64_t counterOf(float pa)
     return int64_t(std::llround(double(pa) / step));
 }
 
+// How a counter take follows the simulator's count.
+struct CounterFit
+{
+    size_t blocks = 0;
+    int64_t misplaced = 0;    // samples whose channel holds another frame than the others
+    double largestStep = 0.0; // frames, between the means of neighbouring blocks
+    double drift = 0.0;       // frames, last block's mean against the first's
+};
+
+CounterFit fitCounter(const std::vector<float>& frames)
+{
+    const int64_t count = int64_t(frames.size() / 84);
+    // Frame number of every frame: the median over the channels of value - channel (each
+    // channel counts from its own offset). The numbers are not the simulator's bit for bit:
+    // the microphone outputs' tone canceller takes its estimate of the 8034.5 Hz line (136
+    // cycles in 1625 frames) out of every channel, and the counter's large offset leaks into
+    // that estimate (a ripple of up to about 80 counts, common to all channels), and the
+    // low frequencies wander by a few tens of counts over seconds. Means over blocks of 1625
+    // frames cancel the ripple: a lost or repeated stretch (the engine moves whole hops of
+    // 192 frames or more) steps the mean by a large part of it.
+    constexpr int64_t wrap = int64_t(1) << 23;
+    auto modulo = [&](int64_t v) { return ((v % wrap) + wrap) % wrap; };
+    std::vector<double> lag(static_cast<size_t>(count));
+    std::vector<int64_t> index(84);
+    int64_t misplaced = 0, first = 0;
+    for (int64_t t = 0; t < count; ++t)
+    {
+        const float* frame = frames.data() + size_t(t) * 84;
+        for (int c = 0; c < 84; ++c)
+            index[size_t(c)] = modulo(counterOf(frame[c]) + (int64_t(1) << 22) - c);
+        std::vector<int64_t> sorted = index;
+        std::nth_element(sorted.begin(), sorted.begin() + 42, sorted.end());
+        const int64_t number = sorted[42];
+        // Every channel of a frame holds the same frame (the channels in their order).
+        for (int c = 0; c < 84; ++c)
+        {
+            int64_t d = modulo(index[size_t(c)] - number);
+            misplaced += (d > 2 && d < wrap - 2) ? 1 : 0;
+        }
+        // Frames behind (or ahead of) the take's first frame's count.
+        if (t == 0)
+            first = number;
+        const int64_t d = modulo(number - first - t);
+        lag[size_t(t)] = double(d > wrap / 2 ? d - wrap : d);
+    }
+    constexpr int block = 1625;
+    std::vector<double> means;
+    for (int64_t t0 = 0; t0 + block <= count; t0 += block)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < block; ++i)
+            sum += lag[size_t(t0 + i)];
+        means.push_back(sum / block);
+    }
+    double largestStep = 0.0;
+    for (size_t b = 1; b < means.size(); ++b)
+        largestStep = std::max(largestStep, std::abs(means[b] - means[b - 1]));
+    const double drift = means.empty() ? 0.0 : means.back() - means.front();
+    return {means.size(), misplaced, largestStep, drift};
+}
+
 } // namespace
 
 TEST(AppJourney, MonitorPickRecordAndFastTransport)
@@ -454,58 +515,21 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
         const auto frames = readTake(*take, toneTake, count);
         ASSERT_EQ(int64_t(frames.size() / 84), count);
         expectRecord(*take, 1, 31.5f, c3Vector);
-        // Frame number of every frame: the median over the channels of value - channel (each
-        // channel counts from its own offset). The numbers are not the simulator's bit for bit:
-        // the microphone outputs' tone canceller takes its estimate of the 8034.5 Hz line (136
-        // cycles in 1625 frames) out of every channel, and the counter's large offset leaks into
-        // that estimate (a ripple of up to about 80 counts, common to all channels), and the
-        // low frequencies wander by a few tens of counts over seconds. Means over blocks of 1625
-        // frames cancel the ripple: a lost or repeated stretch (the engine moves whole hops of
-        // 192 frames or more) steps the mean by a large part of it.
-        constexpr int64_t wrap = int64_t(1) << 23;
-        auto modulo = [&](int64_t v) { return ((v % wrap) + wrap) % wrap; };
-        std::vector<double> lag(static_cast<size_t>(count));
-        std::vector<int64_t> index(84);
-        int64_t misplaced = 0, first = 0;
-        for (int64_t t = 0; t < count; ++t)
-        {
-            const float* frame = frames.data() + size_t(t) * 84;
-            for (int c = 0; c < 84; ++c)
-                index[size_t(c)] = modulo(counterOf(frame[c]) + (int64_t(1) << 22) - c);
-            std::vector<int64_t> sorted = index;
-            std::nth_element(sorted.begin(), sorted.begin() + 42, sorted.end());
-            const int64_t number = sorted[42];
-            // Every channel of a frame holds the same frame (the channels in their order).
-            for (int c = 0; c < 84; ++c)
-            {
-                int64_t d = modulo(index[size_t(c)] - number);
-                misplaced += (d > 2 && d < wrap - 2) ? 1 : 0;
-            }
-            // Frames behind (or ahead of) the take's first frame's count.
-            if (t == 0)
-                first = number;
-            const int64_t d = modulo(number - first - t);
-            lag[size_t(t)] = double(d > wrap / 2 ? d - wrap : d);
-        }
-        constexpr int block = 1625;
-        std::vector<double> means;
-        for (int64_t t0 = 0; t0 + block <= count; t0 += block)
-        {
-            double sum = 0.0;
-            for (int i = 0; i < block; ++i)
-                sum += lag[size_t(t0 + i)];
-            means.push_back(sum / block);
-        }
-        double largestStep = 0.0;
-        for (size_t b = 1; b < means.size(); ++b)
-            largestStep = std::max(largestStep, std::abs(means[b] - means[b - 1]));
-        const double drift = means.empty() ? 0.0 : means.back() - means.front();
+        const CounterFit fit = fitCounter(frames);
         std::printf("counter take: %lld frames, %zu blocks, largest step between blocks %.2f frames, drift %.2f\n",
-                    static_cast<long long>(count), means.size(), largestStep, drift);
-        EXPECT_GT(means.size(), 50u);
-        EXPECT_EQ(misplaced, 0) << "channels out of place";
-        EXPECT_LT(largestStep, 32.0) << "frames lost or repeated in the take";
-        EXPECT_LT(std::abs(drift), 96.0) << "the take's frames do not span the simulator's";
+                    static_cast<long long>(count), fit.blocks, fit.largestStep, fit.drift);
+        EXPECT_GT(fit.blocks, 50u);
+        EXPECT_EQ(fit.misplaced, 0) << "channels out of place";
+        EXPECT_LT(fit.largestStep, 32.0) << "frames lost or repeated in the take";
+        EXPECT_LT(std::abs(fit.drift), 96.0) << "the take's frames do not span the simulator's";
+        // The fit sees a lost hop and a repeated one in a copy of the take.
+        for (const bool repeat : {false, true})
+        {
+            std::vector<float> broken(frames.begin(), frames.begin() + long(count / 2) * 84);
+            const long from = repeat ? long(count / 2 - 192) : long(count / 2 + 192);
+            broken.insert(broken.end(), frames.begin() + from * 84, frames.end());
+            EXPECT_GT(fitCounter(broken).largestStep, 32.0) << (repeat ? "a repeated hop" : "a lost hop");
+        }
     }
     pick("B2");
 
