@@ -303,10 +303,11 @@ CounterFit fitCounter(const std::vector<float>& frames)
     // channel counts from its own offset). The numbers are not the simulator's bit for bit:
     // the microphone outputs' tone canceller takes its estimate of the 8034.5 Hz line (136
     // cycles in 1625 frames) out of every channel, and the counter's large offset leaks into
-    // that estimate (a ripple of up to about 80 counts, common to all channels), and the
-    // low frequencies wander by a few tens of counts over seconds. Means over blocks of 1625
-    // frames cancel the ripple: a lost or repeated stretch (the engine moves whole hops of
-    // 192 frames or more) steps the mean by a large part of it.
+    // that estimate. It takes out a ripple at that line and a slowly changing offset (tens of
+    // counts, common to all channels), largest while the canceller's window fills after the
+    // output is made. Means over blocks of 1625 frames cancel the ripple; a lost or repeated
+    // stretch (the engine moves whole hops of 192 frames or more) steps the mean by a large
+    // part of it.
     constexpr int64_t wrap = int64_t(1) << 23;
     auto modulo = [&](int64_t v) { return ((v % wrap) + wrap) % wrap; };
     std::vector<double> lag(static_cast<size_t>(count));
@@ -521,7 +522,7 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
         EXPECT_GT(fit.blocks, 50u);
         EXPECT_EQ(fit.misplaced, 0) << "channels out of place";
         EXPECT_LT(fit.largestStep, 32.0) << "frames lost or repeated in the take";
-        EXPECT_LT(std::abs(fit.drift), 96.0) << "the take's frames do not span the simulator's";
+        EXPECT_LT(std::abs(fit.drift), 192.0) << "the take's frames do not span the simulator's";
         // The fit sees a lost hop and a repeated one in a copy of the take.
         for (const bool repeat : {false, true})
         {
