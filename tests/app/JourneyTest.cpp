@@ -245,6 +245,21 @@ void pump(int ms)
     juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
 }
 
+// Runs the message loop for `ms` in slices of 10 ms; returns the longest slice in seconds (a
+// message thread starved by a loaded machine shows here).
+double pumpTimed(int ms)
+{
+    double longest = 0.0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        pump(10);
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return longest;
+}
+
 // A copy of the document's temporary recording, opened as a recording of its own (the copy is
 // read while the document keeps its file).
 std::unique_ptr<RecordingFile> copyOfTemporaryFile(Document& doc, const std::filesystem::path& to)
@@ -362,15 +377,17 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     // cycles (a tenth of them), so that the captured tone breaks up and its level reads low.
     dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
     ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
+    Capture capture(server.name());
+    ASSERT_TRUE(capture.ok());
     // A1 and B2 play tones from the front; C3 counts frames and reports a record of its own.
+    // C3 starts once the others are there, so that the first microphone found is a tone.
     const float c3Vector[3] = {0.25f, -0.5f, 0.75f}, plainVector[3] = {0.0f, 0.0f, 1.0f};
     dorvik::testing::SimulatedMicrophone a1(DORVIK_SIM, server, "A1", {"--source", "0,0,tone:1000,94"});
     dorvik::testing::SimulatedMicrophone b2(DORVIK_SIM, server, "B2", {"--source", "0,0,tone:4000,94"});
+    ASSERT_TRUE(capture.waitForMicrophone(a1) && capture.waitForMicrophone(b2));
     dorvik::testing::SimulatedMicrophone c3(DORVIK_SIM, server, "C3",
                                             {"--counter", "--temperature", "31.5", "--orientation", "0.25,-0.5,0.75"});
-    Capture capture(server.name());
-    ASSERT_TRUE(capture.ok());
-    ASSERT_TRUE(capture.waitForMicrophone(a1) && capture.waitForMicrophone(b2) && capture.waitForMicrophone(c3));
+    ASSERT_TRUE(capture.waitForMicrophone(c3));
     ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
 
     // JUCE first: the settings file below is a JUCE object too.
@@ -500,7 +517,7 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     // before in C3's count (no gap, nothing twice), with C3's record.
     pick("C3");
     app->setTransportMode(3, doc);
-    pump(2000);
+    const double longestSlice = pumpTimed(2000);
     app->setTransportMode(0, doc);
     pump(200);
     int64_t counterEnd = 0;
@@ -517,11 +534,15 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
         ASSERT_EQ(int64_t(frames.size() / 84), count);
         expectRecord(*take, 1, 31.5f, c3Vector);
         const CounterFit fit = fitCounter(frames);
-        std::printf("counter take: %lld frames, %zu blocks, largest step between blocks %.2f frames, drift %.2f\n",
-                    static_cast<long long>(count), fit.blocks, fit.largestStep, fit.drift);
+        std::printf("counter take: %lld frames, %zu blocks, largest step between blocks %.2f frames, drift %.2f, "
+                    "longest message-loop slice %.3f s\n",
+                    static_cast<long long>(count), fit.blocks, fit.largestStep, fit.drift, longestSlice);
         EXPECT_GT(fit.blocks, 50u);
         EXPECT_EQ(fit.misplaced, 0) << "channels out of place";
-        EXPECT_LT(fit.largestStep, 32.0) << "frames lost or repeated in the take";
+        // Output 2 is processed on the message thread: one that stalls for longer than the input
+        // stage's ring holds (0.5 s) loses frames; the longest message-loop slice tells.
+        EXPECT_LT(fit.largestStep, 32.0) << "frames lost or repeated in the take; longest message-loop slice "
+                                         << longestSlice << " s";
         EXPECT_LT(std::abs(fit.drift), 192.0) << "the take's frames do not span the simulator's";
         // The fit sees a lost hop and a repeated one in a copy of the take.
         for (const bool repeat : {false, true})
