@@ -1,7 +1,35 @@
 #include "app/DeviceSelector.h"
 
+#include <cmath>
+
 namespace dorvik
 {
+
+InputLevelMeter::InputLevelMeter(juce::AudioDeviceManager& manager) : levelGetter(manager.getInputLevelGetter())
+{
+    startTimerHz(20);
+}
+
+InputLevelMeter::~InputLevelMeter()
+{
+    stopTimer();
+}
+
+void InputLevelMeter::paint(juce::Graphics& g)
+{
+    getLookAndFeel().drawLevelMeter(g, getWidth(), getHeight(), level > 0.0f ? std::cbrt(level) : 0.0f);
+}
+
+void InputLevelMeter::timerCallback()
+{
+    // Hidden, it shows nothing: the level starts from silence when it shows again.
+    const float now = isShowing() && levelGetter != nullptr ? float(levelGetter->getCurrentLevel()) : 0.0f;
+    if (std::abs(now - level) > 0.005f || (now == 0.0f && level != 0.0f))
+    {
+        level = now;
+        repaint();
+    }
+}
 
 // The input channels of the open device as ticked rows (shown only when inputs are allowed).
 class AudioDeviceSettingsPanel::ChannelSelectorListBox : public juce::ListBox, private juce::ListBoxModel
@@ -258,8 +286,8 @@ void AudioDeviceSettingsPanel::updateInputsComboBox()
             inputDeviceDropDown->onChange = [this] { updateConfig(false, true, false, false); };
             addAndMakeVisible(*inputDeviceDropDown);
             attachLabel(inputDeviceLabel, "Input:", *inputDeviceDropDown);
-            auto meter = std::make_unique<juce::Component>();
-            inputLevelMeter = std::move(meter);
+            inputLevelMeter = std::make_unique<InputLevelMeter>(*setup.manager);
+            addAndMakeVisible(*inputLevelMeter);
         }
         fillDeviceBox(*inputDeviceDropDown, true);
     }

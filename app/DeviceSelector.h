@@ -14,6 +14,25 @@ namespace dorvik
 
 class AudioDeviceSelectorComponent;
 
+// The input level of the manager's open device beside the input box, read 20 times a second
+// while it shows and drawn with the look's level meter (skewed by a cube root, so that quiet
+// inputs show).
+class InputLevelMeter : public juce::Component, private juce::Timer
+{
+public:
+    explicit InputLevelMeter(juce::AudioDeviceManager& manager);
+    ~InputLevelMeter() override;
+
+    void paint(juce::Graphics& g) override;
+    float getLevel() const { return level; }
+
+private:
+    void timerCallback() override;
+
+    juce::AudioDeviceManager::LevelMeter::Ptr levelGetter;
+    float level = 0.0f;
+};
+
 struct AudioDeviceSetupDetails
 {
     juce::AudioDeviceManager* manager = nullptr;
@@ -46,6 +65,10 @@ public:
     juce::ComboBox* getSampleRateBox() const { return sampleRateDropDown.get(); }
     juce::ComboBox* getBufferSizeBox() const { return bufferSizeDropDown.get(); }
     juce::TextButton* getTestButton() const { return testButton.get(); }
+    juce::ComboBox* getInputBox() const { return inputDeviceDropDown.get(); }
+    InputLevelMeter* getInputLevelMeter() const { return inputLevelMeter.get(); }
+    juce::TextButton* getControlPanelButton() const { return showUIButton.get(); }
+    juce::TextButton* getResetButton() const { return resetDeviceButton.get(); }
 
 private:
     void changeListenerCallback(juce::ChangeBroadcaster*) override;
@@ -64,7 +87,7 @@ private:
     std::unique_ptr<juce::ComboBox> outputDeviceDropDown, inputDeviceDropDown, sampleRateDropDown, bufferSizeDropDown;
     std::unique_ptr<juce::Label> outputDeviceLabel, inputDeviceLabel, sampleRateLabel, bufferSizeLabel, inputChanLabel;
     std::unique_ptr<juce::TextButton> testButton, showUIButton, resetDeviceButton, showAdvancedSettingsButton;
-    std::unique_ptr<juce::Component> inputLevelMeter;
+    std::unique_ptr<InputLevelMeter> inputLevelMeter;
     std::unique_ptr<ChannelSelectorListBox> inputChanList;
 };
 

@@ -37,10 +37,11 @@ server="dorvik-run-$$"
 export JACK_DEFAULT_SERVER="$server" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 
 # jackd refuses to start while its table of servers is full (also of dead ones whose pid has
-# been reused); a few attempts get past that.
+# been reused); a few attempts get past that. Synchronous (-S): on a busy machine an
+# asynchronous dummy server skips whole cycles, which the monitored tone would carry as clicks.
 started=""
 for attempt in 1 2 3 4 5 6 7 8; do
-  jackd -r -n "$server" -d dummy -r 96000 -p 192 > "$scratch/jackd.log" 2>&1 &
+  jackd -r -S -n "$server" -d dummy -r 96000 -p 192 > "$scratch/jackd.log" 2>&1 &
   jpid=$!
   for _ in $(seq 50); do
     kill -0 "$jpid" 2>/dev/null || break

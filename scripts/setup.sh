@@ -7,7 +7,7 @@ PACKAGES=(
   juce-modules-source juce-tools
   libflac-dev libvorbis-dev libogg-dev libcurl4-openssl-dev
   libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
-  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
+  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev libxtst-dev
   libasound2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev portaudio19-dev libportaudio2 jackd2 libjack-jackd2-dev

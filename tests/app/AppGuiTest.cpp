@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "app/AppWindows.h"
 #include "app/DorvikApplication.h"
@@ -76,6 +77,112 @@ void writeRecording(const std::string& path, double rate, bool leftover)
     else
         rec.save(path);
 }
+
+// A device type with one device that has a control panel and two inputs carrying a tone of
+// amplitude 0.5; it counts openings and panel calls, and its panel reports `panelChanges`.
+struct PanelCounts
+{
+    std::atomic<int> opens{0}, panels{0};
+    bool panelChanges = true;
+};
+
+class PanelDevice : public juce::AudioIODevice
+{
+public:
+    PanelDevice(const juce::String& name, PanelCounts& counts) : juce::AudioIODevice(name, "Panel"), counts(counts) {}
+    ~PanelDevice() override { close(); }
+
+    juce::StringArray getOutputChannelNames() override { return {"left", "right"}; }
+    juce::StringArray getInputChannelNames() override { return {"in 1", "in 2"}; }
+    juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
+    juce::Array<int> getAvailableBufferSizes() override { return {480}; }
+    int getDefaultBufferSize() override { return 480; }
+    juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override
+    {
+        ++counts.opens;
+        opened = true;
+        return {};
+    }
+    void close() override
+    {
+        stop();
+        opened = false;
+    }
+    bool isOpen() override { return opened; }
+    void start(juce::AudioIODeviceCallback* newCallback) override
+    {
+        stop();
+        if (!opened || newCallback == nullptr)
+            return;
+        newCallback->audioDeviceAboutToStart(this);
+        callback = newCallback;
+        running = true;
+        thread = std::thread([this] { run(); });
+    }
+    void stop() override
+    {
+        if (!running)
+            return;
+        running = false;
+        thread.join();
+        callback->audioDeviceStopped();
+        callback = nullptr;
+    }
+    bool isPlaying() override { return running; }
+    juce::String getLastError() override { return {}; }
+    int getCurrentBufferSizeSamples() override { return 480; }
+    double getCurrentSampleRate() override { return 48000.0; }
+    int getCurrentBitDepth() override { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override { return 3; }
+    juce::BigInteger getActiveInputChannels() const override { return 3; }
+    int getOutputLatencyInSamples() override { return 0; }
+    int getInputLatencyInSamples() override { return 0; }
+    bool hasControlPanel() const override { return true; }
+    bool showControlPanel() override
+    {
+        ++counts.panels;
+        return counts.panelChanges;
+    }
+
+private:
+    void run()
+    {
+        std::vector<float> in(480), left(480), right(480);
+        for (size_t t = 0; t < in.size(); ++t)
+            in[t] = 0.5f * float(std::sin(2.0 * M_PI * 1000.0 * double(t) / 48000.0));
+        const float* ins[2] = {in.data(), in.data()};
+        float* outs[2] = {left.data(), right.data()};
+        while (running)
+        {
+            callback->audioDeviceIOCallbackWithContext(ins, 2, outs, 2, 480, {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    PanelCounts& counts;
+    bool opened = false;
+    std::atomic<bool> running{false};
+    juce::AudioIODeviceCallback* callback = nullptr;
+    std::thread thread;
+};
+
+class PanelDeviceType : public juce::AudioIODeviceType
+{
+public:
+    explicit PanelDeviceType(PanelCounts& counts) : juce::AudioIODeviceType("Panel"), counts(counts) {}
+    void scanForDevices() override {}
+    juce::StringArray getDeviceNames(bool) const override { return {"Panel device"}; }
+    int getDefaultDeviceIndex(bool) const override { return 0; }
+    int getIndexOfDevice(juce::AudioIODevice* device, bool) const override { return device == nullptr ? -1 : 0; }
+    bool hasSeparateInputsAndOutputs() const override { return true; }
+    juce::AudioIODevice* createDevice(const juce::String& output, const juce::String& input) override
+    {
+        return new PanelDevice(output.isNotEmpty() ? output : input, counts);
+    }
+
+private:
+    PanelCounts& counts;
+};
 
 std::filesystem::path snapshotFolder()
 {
@@ -515,6 +622,97 @@ TEST_F(AppGui, SelectorWithTwoTypes)
     ASSERT_NE(selector.getPanel(), nullptr);
     EXPECT_EQ(selector.getHeight(), selector.getPanel()->getBottom() + 24 / 4 + 24);
     EXPECT_EQ(selector.getHeight(), heightBefore);
+}
+
+// A device with its own control panel gets "Control Panel" and "Reset Device"; a panel that
+// reports changed settings restarts the device, one that does not leaves it open. With inputs
+// allowed, the input box has a meter that shows the input's level while it shows.
+TEST_F(AppGui, SelectorControlPanelResetAndInputMeter)
+{
+    PanelCounts counts;
+    start();
+    app->deviceManager.addAudioDeviceType(std::make_unique<PanelDeviceType>(counts));
+    app->deviceManager.setCurrentAudioDeviceType("Panel", true);
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    app->deviceManager.getAudioDeviceSetup(setup);
+    setup.outputDeviceName = setup.inputDeviceName = "Panel device";
+    setup.useDefaultInputChannels = false;
+    setup.inputChannels = 3;
+    ASSERT_TRUE(app->deviceManager.setAudioDeviceSetup(setup, true).isEmpty());
+    pump(50);
+
+    // On the windows' background, as in the settings window.
+    struct Backdrop : juce::Component
+    {
+        void paint(juce::Graphics& g) override
+        {
+            g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
+        }
+    } holder;
+    holder.setLookAndFeel(&dorvik::LookAndFeel::getInstance());
+    holder.setSize(500, 450);
+    dorvik::AudioDeviceSelectorComponent selector(app->deviceManager, 0, 2, 0, 256, false, false, true, false);
+    selector.setBounds(0, 0, 500, 450);
+    holder.addAndMakeVisible(selector);
+    holder.addToDesktop(0);
+    holder.setVisible(true);
+    auto* panel = selector.getPanel();
+    ASSERT_NE(panel, nullptr);
+    auto* controlPanel = panel->getControlPanelButton();
+    auto* reset = panel->getResetButton();
+    ASSERT_NE(controlPanel, nullptr);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(controlPanel->getButtonText(), "Control Panel");
+    EXPECT_EQ(controlPanel->getTooltip(), "Opens the device's own control panel");
+    EXPECT_EQ(reset->getButtonText(), "Reset Device");
+    EXPECT_TRUE(reset->getTooltip().startsWith("Resets the audio interface - sometimes needed"));
+    EXPECT_TRUE(controlPanel->isShowing() && reset->isShowing());
+    EXPECT_GE(controlPanel->getY(), panel->getBufferSizeBox()->getBottom()) << "below the buffer sizes";
+
+    // The input meter beside the input box follows the tone (level about 0.35).
+    ASSERT_NE(panel->getInputBox(), nullptr);
+    auto* meter = panel->getInputLevelMeter();
+    ASSERT_NE(meter, nullptr);
+    EXPECT_TRUE(meter->isShowing());
+    EXPECT_EQ(meter->getY(), panel->getInputBox()->getY());
+    EXPECT_GT(meter->getX(), panel->getInputBox()->getRight());
+    pump(400);
+    EXPECT_GT(meter->getLevel(), 0.1f);
+    snapshot(holder, "selector-inputs.png");
+
+    // The panel with changed settings: the device is closed and opened again.
+    const int opens = counts.opens.load();
+    controlPanel->triggerClick();
+    pump(100);
+    EXPECT_EQ(counts.panels.load(), 1);
+    EXPECT_EQ(counts.opens.load(), opens + 1);
+    ASSERT_NE(app->deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE(app->deviceManager.getCurrentAudioDevice()->isOpen());
+    // Unchanged: the device stays as it is.
+    counts.panelChanges = false;
+    ASSERT_NE(panel = selector.getPanel(), nullptr);
+    ASSERT_NE(panel->getControlPanelButton(), nullptr);
+    panel->getControlPanelButton()->triggerClick();
+    pump(100);
+    EXPECT_EQ(counts.panels.load(), 2);
+    EXPECT_EQ(counts.opens.load(), opens + 1);
+    // Reset Device restarts it.
+    ASSERT_NE(panel = selector.getPanel(), nullptr);
+    ASSERT_NE(panel->getResetButton(), nullptr);
+    panel->getResetButton()->triggerClick();
+    pump(100);
+    EXPECT_EQ(counts.opens.load(), opens + 2);
+    EXPECT_TRUE(app->deviceManager.getCurrentAudioDevice()->isOpen());
+
+    // Hidden, the meter falls back to silence.
+    holder.setVisible(false);
+    pump(200);
+    ASSERT_NE(panel = selector.getPanel(), nullptr);
+    ASSERT_NE(panel->getInputLevelMeter(), nullptr);
+    EXPECT_EQ(panel->getInputLevelMeter()->getLevel(), 0.0f);
+    holder.removeFromDesktop();
+    holder.setLookAndFeel(nullptr);
+    app->deviceManager.closeAudioDevice();
 }
 
 TEST_F(AppGui, DeviceChangeWhileMonitoringKeepsTheProcessor)

@@ -1,7 +1,8 @@
-// The application's journey on a private JACK dummy server: two simulated microphones (A1 at
-// 1 kHz, B2 at 4 kHz, both frontal), the driver registered in a scratch store, the application
-// in this process with its output on a capture client of the test. Monitor, the picked
-// microphone, the beamformer, the gain, a recording and fast transport changes.
+// The application's journey on a private JACK dummy server: three simulated microphones (A1 at
+// 1 kHz, B2 at 4 kHz, both frontal, C3 counting frames), the driver registered in a scratch
+// store, the application in this process with its output on a capture client of the test.
+// Monitor at the array model's level, the picked microphone, the fader, a tone take and a
+// counter take, the beamformer and fast transport changes.
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "app/DorvikApplication.h"
 #include "app/Processor.h"
 #include "app/document/Document.h"
+#include "data/files/RecordingFile.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
+#include "sim/array/ArrayModel.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/asio/JackFixture.h"
+#include "tests/e2e/Analysis.h"
 #include "ui/x11/X11Atoms.h"
 
 namespace
@@ -58,7 +64,9 @@ private:
     std::thread thread;
 };
 
-// A JACK client with two input ports: the application's output device.
+// A JACK client with two input ports: the application's output device. It notes where the
+// captured stream breaks: a server cycle it did not see (the dummy driver skips cycles when it
+// runs late) or a cycle that found its ring full.
 class Capture
 {
 public:
@@ -72,6 +80,7 @@ public:
         ports[0] = jack_port_register(client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ports[1] = jack_port_register(client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ring = jack_ringbuffer_create(sizeof(float) * 96000 * 8);
+        breakRing = jack_ringbuffer_create(sizeof(uint64_t) * 4096);
         jack_set_process_callback(client, &Capture::process, this);
         jack_activate(client);
     }
@@ -84,25 +93,49 @@ public:
         }
         if (ring != nullptr)
             jack_ringbuffer_free(ring);
+        if (breakRing != nullptr)
+            jack_ringbuffer_free(breakRing);
     }
     bool ok() const { return client != nullptr; }
 
-    // Drops what has arrived, then collects `seconds` of channel 0 (the message loop runs meanwhile).
-    std::vector<float> record(double seconds)
+    // Waits until a simulated microphone's 84 ports exist (one client asks; opening and closing
+    // a probe client per try can deadlock inside libjack on a synchronous server).
+    bool waitForMicrophone(const dorvik::testing::SimulatedMicrophone& mic)
     {
+        const std::string port = mic.clientName() + ":capsule_84";
+        return dorvik::testing::waitFor([&] { return jack_port_by_name(client, port.c_str()) != nullptr; },
+                                        std::chrono::milliseconds(15000));
+    }
+
+    struct Take
+    {
+        std::vector<float> x;
+        std::vector<size_t> breaks; // indices into x where the stream does not follow on
+    };
+
+    // Drops what has arrived, then collects `seconds` of channel 0 (the message loop runs meanwhile).
+    Take record(double seconds)
+    {
+        Take take;
+        consumed += jack_ringbuffer_read_space(ring) / sizeof(float);
         jack_ringbuffer_read_advance(ring, jack_ringbuffer_read_space(ring));
+        const uint64_t first = consumed;
         const size_t wanted = size_t(seconds * 96000.0);
-        std::vector<float> out;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 4 + 5);
-        while (out.size() < wanted && std::chrono::steady_clock::now() < deadline)
+        while (take.x.size() < wanted && std::chrono::steady_clock::now() < deadline)
         {
             juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
             float buffer[1024];
             size_t n = jack_ringbuffer_read(ring, reinterpret_cast<char*>(buffer), sizeof buffer) / sizeof(float);
-            out.insert(out.end(), buffer, buffer + n);
+            take.x.insert(take.x.end(), buffer, buffer + n);
+            consumed += n;
         }
-        out.resize(std::min(out.size(), wanted));
-        return out;
+        take.x.resize(std::min(take.x.size(), wanted));
+        uint64_t at = 0;
+        while (jack_ringbuffer_read(breakRing, reinterpret_cast<char*>(&at), sizeof at) == sizeof at)
+            if (at > first && at - first < take.x.size())
+                take.breaks.push_back(size_t(at - first));
+        return take;
     }
 
 private:
@@ -110,53 +143,96 @@ private:
     {
         auto* self = static_cast<Capture*>(arg);
         auto* in = static_cast<float*>(jack_port_get_buffer(self->ports[0], n));
-        if (jack_ringbuffer_write_space(self->ring) >= n * sizeof(float))
-            jack_ringbuffer_write(self->ring, reinterpret_cast<const char*>(in), n * sizeof(float));
+        const jack_nframes_t time = jack_last_frame_time(self->client);
+        const bool skipped = self->cycles++ > 0 && time - self->lastTime != n;
+        self->lastTime = time;
+        if (jack_ringbuffer_write_space(self->ring) < n * sizeof(float))
+        {
+            self->lost = true;
+            return 0;
+        }
+        if ((skipped || self->lost) && jack_ringbuffer_write_space(self->breakRing) >= sizeof(uint64_t))
+            jack_ringbuffer_write(self->breakRing, reinterpret_cast<const char*>(&self->written), sizeof(uint64_t));
+        self->lost = false;
+        jack_ringbuffer_write(self->ring, reinterpret_cast<const char*>(in), n * sizeof(float));
+        self->written += n;
         return 0;
     }
 
     jack_client_t* client = nullptr;
     jack_port_t* ports[2] = {};
     jack_ringbuffer_t* ring = nullptr;
+    jack_ringbuffer_t* breakRing = nullptr;
+    // Audio thread.
+    uint64_t cycles = 0, written = 0;
+    jack_nframes_t lastTime = 0;
+    bool lost = false;
+    // Reading thread.
+    uint64_t consumed = 0;
 };
 
 // Amplitude of a tone near `frequency`: the largest Goertzel output within 1 % of it, so that a
 // small rate error of the clock synchroniser does not read as a level change.
-double toneLevel(const std::vector<float>& x, double frequency, double rate = 96000.0)
+double toneLevel(const float* x, size_t n, double frequency, double rate = 96000.0)
 {
-    if (x.empty())
+    if (n == 0)
         return 0.0;
     double best = 0.0;
-    for (double f = 0.99 * frequency; f <= 1.01 * frequency; f += 1.0)
+    for (double f = 0.99 * frequency; f <= 1.01 * frequency; f += 2.0)
     {
         const double c = 2.0 * std::cos(2.0 * M_PI * f / rate);
         double s1 = 0.0, s2 = 0.0;
-        for (float v : x)
+        for (size_t i = 0; i < n; ++i)
         {
-            const double s0 = double(v) + c * s1 - s2;
+            const double s0 = double(x[i]) + c * s1 - s2;
             s2 = s1;
             s1 = s0;
         }
         const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-        best = std::max(best, 2.0 * std::sqrt(std::max(power, 0.0)) / double(x.size()));
+        best = std::max(best, 2.0 * std::sqrt(std::max(power, 0.0)) / double(n));
     }
     return best;
 }
 
-// The median tone level of ten 0.2 s windows: a block lost by the dummy server now and then
-// does not move it.
+// The median tone level of the 0.1 s windows of two captured seconds in which the stream
+// follows on (a window across a skipped server cycle reads low: the tone's phase jumps there).
+// NaN when fewer than five windows are whole.
 double steadyLevel(Capture& capture, double frequency)
 {
-    const auto x = capture.record(2.0);
+    const auto take = capture.record(2.0);
+    constexpr size_t w = 9600;
     std::vector<double> levels;
-    const size_t w = x.size() / 10;
-    for (size_t k = 0; k < 10 && w > 0; ++k)
-        levels.push_back(
-            toneLevel(std::vector<float>(x.begin() + long(k * w), x.begin() + long((k + 1) * w)), frequency));
-    if (levels.empty())
-        return 0.0;
+    size_t broken = 0;
+    for (size_t start = 0; start + w <= take.x.size(); start += w)
+    {
+        const bool whole =
+            std::none_of(take.breaks.begin(), take.breaks.end(), [&](size_t b) { return b > start && b < start + w; });
+        if (whole)
+            levels.push_back(toneLevel(take.x.data() + start, w, frequency));
+        else
+            ++broken;
+    }
+    if (broken > 0)
+        std::printf("%zu of %zu windows left out: the server skipped cycles\n", broken, broken + levels.size());
+    if (levels.size() < 5)
+        return std::nan("");
     std::sort(levels.begin(), levels.end());
     return levels[levels.size() / 2];
+}
+
+// The level of a frontal tone of `spl` dB SPL on a beam that hears the front at the free-field
+// level, with the output's presence peak at `frequency` (as the output filter stage shapes it).
+double frontalToneDb(double frequency, double spl, const dorvik::OutputState& out)
+{
+    const double peak = 20e-6 * std::pow(10.0, spl / 20.0) * std::sqrt(2.0);
+    std::complex<double> h = 1.0;
+    if (out.presence_f != 0.0f)
+    {
+        const double boost = std::pow(10.0, double(out.presence_boost) / 20.0) - 1.0;
+        const double ratio = frequency / double(out.presence_f);
+        h = 1.0 + boost / std::complex<double>(1.0, double(out.presence_Q) * (ratio - 1.0 / ratio));
+    }
+    return 20.0 * std::log10(peak * std::abs(h));
 }
 
 double dB(double ratio)
@@ -169,23 +245,150 @@ void pump(int ms)
     juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
 }
 
+// Runs the message loop for `ms` in slices of 10 ms; returns the longest slice in seconds (a
+// message thread starved by a loaded machine shows here).
+double pumpTimed(int ms)
+{
+    double longest = 0.0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        pump(10);
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return longest;
+}
+
+// A copy of the document's temporary recording, opened as a recording of its own (the copy is
+// read while the document keeps its file).
+std::unique_ptr<RecordingFile> copyOfTemporaryFile(Document& doc, const std::filesystem::path& to)
+{
+    {
+        std::lock_guard<std::mutex> lock(doc.documentMutex);
+        if (doc.recording.overlay.temp != nullptr)
+            std::fflush(doc.recording.overlay.temp->stream);
+        std::filesystem::copy_file(doc.recording.overlay.tempName, to,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    auto file = std::make_unique<RecordingFile>();
+    file->openFile(to.string());
+    return file;
+}
+
+// Frames [first, first + count) of a recording in Pa; the file's record is that of the last one.
+std::vector<float> readTake(RecordingFile& file, int64_t first, int64_t count)
+{
+    std::vector<float> frames(size_t(count) * 84);
+    file.seekFrames(first);
+    const int got = file.readFrames(frames.data(), int(count));
+    frames.resize(size_t(std::max(got, 0)) * 84);
+    return frames;
+}
+
+void expectRecord(const dorvik::Metadata& got, uint16_t tag, float temperature, const float (&vector)[3])
+{
+    EXPECT_EQ(got.state, 2);
+    EXPECT_EQ(got.deviceCode, tag);
+    EXPECT_EQ(got.values[0], temperature);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(got.values[i + 1], vector[i]) << "orientation " << i;
+}
+
+// The counter value the simulator gave a sample: its code without the record bit, halved.
+int64_t counterOf(float pa)
+{
+    const double step = 2.0 * double(dorvik::kDefaultFullScalePa) / 8388608.0;
+    return int64_t(std::llround(double(pa) / step));
+}
+
+// How a counter take follows the simulator's count.
+struct CounterFit
+{
+    size_t blocks = 0;
+    int64_t misplaced = 0;    // samples whose channel holds another frame than the others
+    double largestStep = 0.0; // frames, between the means of neighbouring blocks
+    double drift = 0.0;       // frames, last block's mean against the first's
+};
+
+CounterFit fitCounter(const std::vector<float>& frames)
+{
+    const int64_t count = int64_t(frames.size() / 84);
+    // Frame number of every frame: the median over the channels of value - channel (each
+    // channel counts from its own offset). The numbers are not the simulator's bit for bit:
+    // the microphone outputs' tone canceller takes its estimate of the 8034.5 Hz line (136
+    // cycles in 1625 frames) out of every channel, and the counter's large offset leaks into
+    // that estimate. It takes out a ripple at that line and a slowly changing offset (tens of
+    // counts, common to all channels), largest while the canceller's window fills after the
+    // output is made. Means over blocks of 1625 frames cancel the ripple; a lost or repeated
+    // stretch (the engine moves whole hops of 192 frames or more) steps the mean by a large
+    // part of it.
+    constexpr int64_t wrap = int64_t(1) << 23;
+    auto modulo = [&](int64_t v) { return ((v % wrap) + wrap) % wrap; };
+    std::vector<double> lag(static_cast<size_t>(count));
+    std::vector<int64_t> index(84);
+    int64_t misplaced = 0, first = 0;
+    for (int64_t t = 0; t < count; ++t)
+    {
+        const float* frame = frames.data() + size_t(t) * 84;
+        for (int c = 0; c < 84; ++c)
+            index[size_t(c)] = modulo(counterOf(frame[c]) + (int64_t(1) << 22) - c);
+        std::vector<int64_t> sorted = index;
+        std::nth_element(sorted.begin(), sorted.begin() + 42, sorted.end());
+        const int64_t number = sorted[42];
+        // Every channel of a frame holds the same frame (the channels in their order).
+        for (int c = 0; c < 84; ++c)
+        {
+            int64_t d = modulo(index[size_t(c)] - number);
+            misplaced += (d > 2 && d < wrap - 2) ? 1 : 0;
+        }
+        // Frames behind (or ahead of) the take's first frame's count.
+        if (t == 0)
+            first = number;
+        const int64_t d = modulo(number - first - t);
+        lag[size_t(t)] = double(d > wrap / 2 ? d - wrap : d);
+    }
+    constexpr int block = 1625;
+    std::vector<double> means;
+    for (int64_t t0 = 0; t0 + block <= count; t0 += block)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < block; ++i)
+            sum += lag[size_t(t0 + i)];
+        means.push_back(sum / block);
+    }
+    double largestStep = 0.0;
+    for (size_t b = 1; b < means.size(); ++b)
+        largestStep = std::max(largestStep, std::abs(means[b] - means[b - 1]));
+    const double drift = means.empty() ? 0.0 : means.back() - means.front();
+    return {means.size(), misplaced, largestStep, drift};
+}
+
 } // namespace
 
 TEST(AppJourney, MonitorPickRecordAndFastTransport)
 {
-    Watchdog watchdog(std::chrono::seconds(240));
+    Watchdog watchdog(std::chrono::seconds(280));
     dorvik::prepareX11Atoms();
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X display";
     apptest::ScratchEnv env;
-    dorvik::testing::JackServer server;
+    // Synchronous and realtime: an asynchronous dummy server on a loaded machine skips whole
+    // cycles (a tenth of them), so that the captured tone breaks up and its level reads low.
+    dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
     ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
-    dorvik::testing::SimulatedMicrophone a1(DORVIK_SIM, server, "A1", {"--source", "0,0,tone:1000,94"});
-    dorvik::testing::SimulatedMicrophone b2(DORVIK_SIM, server, "B2", {"--source", "0,0,tone:4000,94"});
-    ASSERT_TRUE(a1.waitUntilReady() && b2.waitUntilReady());
-    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
     Capture capture(server.name());
     ASSERT_TRUE(capture.ok());
+    // A1 and B2 play tones from the front; C3 counts frames and reports a record of its own.
+    // C3 starts once the others are there, so that the first microphone found is a tone.
+    const float c3Vector[3] = {0.25f, -0.5f, 0.75f}, plainVector[3] = {0.0f, 0.0f, 1.0f};
+    dorvik::testing::SimulatedMicrophone a1(DORVIK_SIM, server, "A1", {"--source", "0,0,tone:1000,94"});
+    dorvik::testing::SimulatedMicrophone b2(DORVIK_SIM, server, "B2", {"--source", "0,0,tone:4000,94"});
+    ASSERT_TRUE(capture.waitForMicrophone(a1) && capture.waitForMicrophone(b2));
+    dorvik::testing::SimulatedMicrophone c3(DORVIK_SIM, server, "C3",
+                                            {"--counter", "--temperature", "31.5", "--orientation", "0.25,-0.5,0.75"});
+    ASSERT_TRUE(capture.waitForMicrophone(c3));
+    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
 
     // JUCE first: the settings file below is a JUCE object too.
     juce::ScopedJuceInitialiser_GUI juce;
@@ -220,25 +423,36 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->getName(), "dorvik-capture");
     ASSERT_EQ(app->processor->state.getOutput(0)->beamformerName(), "Cardioid");
+    const dorvik::OutputState out0Settings = *app->processor->state.getOutput(0);
     Document* doc = DorvikApplication::documentOf(app->documents.front().get());
     ASSERT_NE(doc, nullptr);
+    auto pick = [&](const std::string& serial) {
+        {
+            auto token = app->processor->state.lock(app->processor->input);
+            app->processor->state.setDevice(serial, false);
+        }
+        app->setMonitoring(false, doc);
+        app->setMonitoring(true, doc);
+        pump(1500);
+    };
 
-    // Monitor: the first microphone found plays its tone.
+    // Monitor: the first microphone found plays its tone, at the array model's level (the
+    // cardioid hears the front at the free-field level).
     app->setMonitoring(true, doc);
     pump(1500);
     const double a1Level = steadyLevel(capture, 1000.0), b2Level = steadyLevel(capture, 4000.0);
-    std::printf("monitor: 1 kHz %.1f dB, 4 kHz %.1f dB\n", dB(a1Level), dB(b2Level));
+    std::printf("monitor: 1 kHz %.2f dB, 4 kHz %.2f dB (model %.2f / %.2f dB)\n", dB(a1Level), dB(b2Level),
+                frontalToneDb(1000.0, 94.0, out0Settings), frontalToneDb(4000.0, 94.0, out0Settings));
     ASSERT_GT(std::max(a1Level, b2Level), 1e-4) << "no tone on the output";
     EXPECT_GT(std::abs(dB(a1Level / b2Level)), 20.0) << "one microphone at a time";
+    if (a1Level > b2Level)
+        EXPECT_NEAR(dB(a1Level), frontalToneDb(1000.0, 94.0, out0Settings), 1.0);
+    else
+        EXPECT_NEAR(dB(b2Level), frontalToneDb(4000.0, 94.0, out0Settings), 1.0);
 
-    // B2 picked (as the panel does): only its tone, also after Monitor off and on.
-    {
-        auto token = app->processor->state.lock(app->processor->input);
-        app->processor->state.setDevice("B2", false);
-    }
-    app->setMonitoring(false, doc);
-    app->setMonitoring(true, doc);
-    pump(1500);
+    // B2 picked (as the panel does): only its tone, at the model's level, also after Monitor
+    // off and on.
+    pick("B2");
     EXPECT_GT(dB(steadyLevel(capture, 4000.0) / std::max(steadyLevel(capture, 1000.0), 1e-12)), 20.0);
     app->setMonitoring(false, doc);
     app->setMonitoring(true, doc);
@@ -246,12 +460,100 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     EXPECT_GT(dB(steadyLevel(capture, 4000.0) / std::max(steadyLevel(capture, 1000.0), 1e-12)), 20.0)
         << "the pick stays";
     const double reference = steadyLevel(capture, 4000.0);
+    EXPECT_NEAR(dB(reference), frontalToneDb(4000.0, 94.0, out0Settings), 1.0);
 
     // Fader at -20 dB.
     app->gain.store(0.1f);
     pump(500);
     EXPECT_NEAR(dB(steadyLevel(capture, 4000.0) / reference), -20.0, 0.5);
     app->gain.store(1.0f);
+
+    // Rec from B2: a take of 84 channels, 24 bits, 96000 Hz with B2's record, every capsule at
+    // the model's level of the frontal tone.
+    app->setTransportMode(3, doc);
+    pump(2000);
+    app->setTransportMode(0, doc);
+    pump(200);
+    int64_t toneTake = 0;
+    {
+        std::lock_guard<std::mutex> lock(doc->documentMutex);
+        EXPECT_EQ(doc->recording.numChannels(), 84);
+        EXPECT_EQ(doc->recording.sampleRate(), 96000.0);
+        EXPECT_TRUE(doc->recording.isModified());
+        toneTake = doc->recording.lengthFrames();
+        EXPECT_GT(toneTake, 96000) << "about two seconds recorded";
+        EXPECT_LT(toneTake, 3 * 96000);
+    }
+    {
+        auto take = copyOfTemporaryFile(*doc, env.path("take-copy.wav"));
+        EXPECT_EQ(take->bitDepth, 24);
+        EXPECT_EQ(take->numChannels(), 84);
+        EXPECT_EQ(take->sampleRate(), 96000.0);
+        // The first 0.1 s may hold the output's start-up; the rest is steady.
+        const int64_t skip = 9600;
+        const auto frames = readTake(*take, skip, toneTake - skip);
+        expectRecord(*take, 1, 25.0f, plainVector);
+        const int64_t n = int64_t(frames.size() / 84);
+        ASSERT_GT(n, 4 * 4800);
+        e2e::ToneMeter meter({4000.0}, 84, 96000.0, 4800);
+        meter.add(frames.data(), int(n));
+        namespace arr = dorvik::array;
+        const auto h = arr::capsuleResponses(
+            arr::rotate(arr::orientationRotation(arr::Orientation::vertical), arr::directionFromAngles(0.0, 0.0)),
+            4000.0, arr::speedOfSound(25.0));
+        const double peak = 20e-6 * std::pow(10.0, 94.0 / 20.0) * std::sqrt(2.0);
+        double worst = 0.0;
+        for (int c = 0; c < 84; ++c)
+        {
+            const double error = meter.levelDb(0, c) - 20.0 * std::log10(peak * std::abs(h[size_t(c)]));
+            worst = std::max(worst, std::abs(error));
+            EXPECT_NEAR(error, 0.0, 0.2) << "capsule " << c;
+        }
+        std::printf("tone take: %lld frames, capsule levels within %.3f dB of the model\n",
+                    static_cast<long long>(toneTake), worst);
+    }
+
+    // Rec from C3, after the tone take: every frame of the take is the frame after the one
+    // before in C3's count (no gap, nothing twice), with C3's record.
+    pick("C3");
+    app->setTransportMode(3, doc);
+    const double longestSlice = pumpTimed(2000);
+    app->setTransportMode(0, doc);
+    pump(200);
+    int64_t counterEnd = 0;
+    {
+        std::lock_guard<std::mutex> lock(doc->documentMutex);
+        counterEnd = doc->recording.lengthFrames();
+        EXPECT_EQ(doc->recording.positionFrames(), counterEnd) << "the take follows the tone take";
+    }
+    {
+        const int64_t count = counterEnd - toneTake;
+        EXPECT_GT(count, 96000) << "about two seconds recorded";
+        auto take = copyOfTemporaryFile(*doc, env.path("take-copy.wav"));
+        const auto frames = readTake(*take, toneTake, count);
+        ASSERT_EQ(int64_t(frames.size() / 84), count);
+        expectRecord(*take, 1, 31.5f, c3Vector);
+        const CounterFit fit = fitCounter(frames);
+        std::printf("counter take: %lld frames, %zu blocks, largest step between blocks %.2f frames, drift %.2f, "
+                    "longest message-loop slice %.3f s\n",
+                    static_cast<long long>(count), fit.blocks, fit.largestStep, fit.drift, longestSlice);
+        EXPECT_GT(fit.blocks, 50u);
+        EXPECT_EQ(fit.misplaced, 0) << "channels out of place";
+        // Output 2 is processed on the message thread: one that stalls for longer than the input
+        // stage's ring holds (0.5 s) loses frames; the longest message-loop slice tells.
+        EXPECT_LT(fit.largestStep, 32.0) << "frames lost or repeated in the take; longest message-loop slice "
+                                         << longestSlice << " s";
+        EXPECT_LT(std::abs(fit.drift), 192.0) << "the take's frames do not span the simulator's";
+        // The fit sees a lost hop and a repeated one in a copy of the take.
+        for (const bool repeat : {false, true})
+        {
+            std::vector<float> broken(frames.begin(), frames.begin() + long(count / 2) * 84);
+            const long from = repeat ? long(count / 2 - 192) : long(count / 2 + 192);
+            broken.insert(broken.end(), frames.begin() + from * 84, frames.end());
+            EXPECT_GT(fitCounter(broken).largestStep, 32.0) << (repeat ? "a repeated hop" : "a lost hop");
+        }
+    }
+    pick("B2");
 
     // A frontal source in a side figure-of-eight's null.
     {
@@ -262,21 +564,6 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     }
     pump(1000);
     EXPECT_LT(dB(steadyLevel(capture, 4000.0) / reference), -20.0);
-
-    // Rec: the temporary recording grows with 84 channels at 96 kHz.
-    app->setTransportMode(3, doc);
-    pump(2000);
-    app->setTransportMode(0, doc);
-    pump(200);
-    {
-        std::lock_guard<std::mutex> lock(doc->documentMutex);
-        EXPECT_EQ(doc->recording.numChannels(), 84);
-        EXPECT_EQ(doc->recording.sampleRate(), 96000.0);
-        EXPECT_TRUE(doc->recording.isModified());
-        const int64_t frames = doc->recording.lengthFrames();
-        EXPECT_GT(frames, 96000) << "about two seconds recorded";
-        EXPECT_LT(frames, 3 * 96000);
-    }
 
     // 200 fast transport changes: no hang, the microphone ends stopped.
     app->setMonitoring(false, doc);
@@ -304,7 +591,9 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     pump(200);
     EXPECT_FALSE(device->isPlaying());
     if (auto in = std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(app->processor->input)))
+    {
         EXPECT_FALSE(in->isStarted());
+    }
 
     app->shutdown();
     app.reset();
