@@ -309,6 +309,51 @@ TEST(Fft, LaneFamiliesAreBitIdentical)
     }
 }
 
+// The all-channel plan (every channel of a row at once) gives, channel by channel, the bits
+// of the 1-lane plan, in all five transforms; with no channels it touches nothing.
+TEST(FftPlan, AllChannelPlanMatchesTheLaneFamilies)
+{
+    using dorvik::FftPlan;
+    for (int n : {1536, 486, 199, 49, 28, 1600, 96, 3, 2, 1})
+    {
+        const int S = 11, bins = n / 2 + 1;
+        FftPlan all(n, S, FftPlan::allChannels), one(n, S, 1);
+        ASSERT_EQ(all.getWidth(), S);
+        const auto x = randomSignal(n, S, 17 + n);
+        auto xa = x, x1 = x;
+        std::vector<cf> Xa(size_t(bins) * S), X1(Xa.size()), Pa(Xa.size()), P1(Xa.size());
+        std::vector<float> ya(x.size()), y1(x.size()), ha(x.size()), h1(x.size()), ga(x.size()), g1(x.size());
+        all.forwardToComplex(xa.data(), Xa.data());
+        all.inverseFromComplex(Xa.data(), ya.data());
+        all.forwardPacked(xa.data(), ha.data());
+        all.inversePacked(ha.data(), ga.data());
+        // Rows first .. first + rows - 1 of the first 7 channels, the rest zero.
+        const int first = n > 2 ? 2 : 0, rows = n > 2 ? n / 2 : 1, valid = 7;
+        all.forwardPadded(x.data(), S, valid, first, rows, Pa.data());
+        for (int c = 0; c < S; ++c)
+        {
+            one.forwardToComplex(x1.data() + c, X1.data() + c);
+            one.inverseFromComplex(X1.data() + c, y1.data() + c);
+            one.forwardPacked(x1.data() + c, h1.data() + c);
+            one.inversePacked(h1.data() + c, g1.data() + c);
+            one.forwardPadded(x.data() + c, S, c < valid ? 1 : 0, first, rows, P1.data() + c);
+        }
+        EXPECT_EQ(xa, x) << "input changed, n=" << n;
+        EXPECT_TRUE(sameBits(Xa.data(), X1.data(), Xa.size() * sizeof(cf))) << n;
+        EXPECT_TRUE(sameBits(ya.data(), y1.data(), ya.size() * 4)) << n;
+        EXPECT_TRUE(sameBits(ha.data(), h1.data(), ha.size() * 4)) << n;
+        EXPECT_TRUE(sameBits(ga.data(), g1.data(), ga.size() * 4)) << n;
+        EXPECT_TRUE(sameBits(Pa.data(), P1.data(), Pa.size() * sizeof(cf))) << n;
+    }
+    FftPlan none(96, 0, FftPlan::allChannels);
+    float x[4] = {1, 2, 3, 4};
+    cf X[2] = {cf(9, 9), cf(9, 9)};
+    none.forwardToComplex(x, X);
+    none.inverseFromComplex(X, x);
+    EXPECT_EQ(X[0], cf(9, 9));
+    EXPECT_EQ(x[0], 1.0f);
+}
+
 // The baseline and AVX2 builds of the kernels give the same bits.
 TEST(Fft, KernelBuildsAreBitIdentical)
 {
@@ -318,7 +363,7 @@ TEST(Fft, KernelBuildsAreBitIdentical)
     using namespace dorvik::fftk;
     for (int n : {1536, 1600, 199, 49})
     {
-        for (int lanes : {1, 4, 8})
+        for (int lanes : {1, 4, 8, dorvik::FftPlan::allChannels})
         {
             const int S = 16;
             dorvik::FftPlan plan(n, S, lanes);
@@ -431,6 +476,23 @@ TEST(Fft, SizeZeroAndResize)
     FFT h(g); // fresh object of the same dimensions
     EXPECT_EQ(h.getSize(), 1536);
     EXPECT_EQ(h.getNumChannels(), 88);
+}
+
+// A one-frame transform has no work buffers: the padded forward takes its one row directly.
+TEST(Fft, PaddedForwardOfOneFrame)
+{
+    const float rows[2][4] = {{0.5f, -2.0f, 7.0f, 9.0f}, {1, 1, 1, 1}};
+    for (int C : {1, 3})
+    {
+        FFT f(1, C);
+        std::vector<cf> X(C, cf(5, 5));
+        f.forwardPadded(rows[0], 4, 2, 0, 1, X.data());
+        for (int c = 0; c < C; ++c)
+            EXPECT_EQ(X[c], cf(c < 2 ? rows[0][c] : 0.0f, 0)) << C << " " << c;
+        f.forwardPadded(rows[0], 4, 2, 1, 1, X.data()); // the row lies past the frame
+        for (int c = 0; c < C; ++c)
+            EXPECT_EQ(X[c], cf(0, 0)) << C << " " << c;
+    }
 }
 
 TEST(Fft, BadDimensionsAreErrors)
