@@ -61,6 +61,12 @@ struct KernelSet
     PackedFn inversePacked[4];
     PassFn pass[4];
     ForwardPaddedFn forwardPadded[4];
+    // The 1-lane transforms with every pass one butterfly at a time (for tests: the
+    // side-by-side passes must give these bits).
+    ForwardComplexFn forwardComplexScalar;
+    InverseComplexFn inverseComplexScalar;
+    PackedFn forwardPackedScalar;
+    PackedFn inversePackedScalar;
 };
 
 const KernelSet& baselineKernels();

@@ -354,6 +354,97 @@ TEST(FftPlan, AllChannelPlanMatchesTheLaneFamilies)
     EXPECT_EQ(x[0], 1.0f);
 }
 
+// A one-channel transform runs the butterflies of each pass side by side; in every kernel
+// build and at every size it gives the bits of the passes taken one butterfly at a time.
+TEST(FftPlan, SideBySideButterfliesKeepTheScalarBits)
+{
+    using namespace dorvik::fftk;
+    std::vector<const KernelSet*> sets{&baselineKernels()};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        sets.push_back(&avx2Kernels());
+#endif
+    std::vector<int> sizes;
+    for (int n = 1; n <= 1100; ++n)
+        sizes.push_back(n);
+    for (int n : {1152, 1296, 1536, 1600, 1728, 2048, 2187, 2304, 2500, 3072, 3125, 4096, 4374, 6144})
+        sizes.push_back(n);
+    for (const KernelSet* ks : sets)
+        for (int n : sizes)
+        {
+            dorvik::FftPlan plan(n, 1, dorvik::FftPlan::allChannels);
+            const auto d = plan.data();
+            const auto x = randomSignal(n, 1, 23 + n);
+            const int bins = n / 2 + 1;
+            std::vector<float> a = x, b = x, ya(n), yb(n), ha(n), hb(n), ga(n), gb(n);
+            std::vector<float> Xa(2 * bins), Xb(2 * bins);
+            ks->forwardComplex[laneIndex(allLanes)](d, a.data(), Xa.data());
+            ks->forwardComplexScalar(d, b.data(), Xb.data());
+            ks->inverseComplex[laneIndex(allLanes)](d, Xb.data(), ya.data());
+            ks->inverseComplexScalar(d, Xb.data(), yb.data());
+            ks->forwardPacked[laneIndex(allLanes)](d, a.data(), ha.data());
+            ks->forwardPackedScalar(d, b.data(), hb.data());
+            ks->inversePacked[laneIndex(allLanes)](d, hb.data(), ga.data());
+            ks->inversePackedScalar(d, hb.data(), gb.data());
+            ASSERT_TRUE(sameBits(Xa.data(), Xb.data(), Xa.size() * 4)) << "forward n=" << n;
+            ASSERT_TRUE(sameBits(ya.data(), yb.data(), ya.size() * 4)) << "inverse n=" << n;
+            ASSERT_TRUE(sameBits(ha.data(), hb.data(), ha.size() * 4)) << "forward packed n=" << n;
+            ASSERT_TRUE(sameBits(ga.data(), gb.data(), ga.size() * 4)) << "inverse packed n=" << n;
+        }
+}
+
+// Results of the four transforms, as hashes of their bits, stay what they were before the
+// passes were vectorised inside one transform (one channel on the all-channel plan, three
+// on the 1-lane plans).
+TEST(Fft, ResultsKeepTheirHashes)
+{
+    struct Row
+    {
+        int C, n;
+        std::uint64_t hash;
+    };
+    const Row rows[] = {
+        {1, 49, 0x10aca3edada45113},   {1, 96, 0x9733bd816b59585f},   {1, 199, 0xa81b3643aa78c747},
+        {1, 486, 0xa7d5148b2ee77d5b},  {1, 1296, 0x4146196d7773ae23}, {1, 1536, 0x2dae3efef86132b3},
+        {1, 1600, 0x7315ea92b2a88da3}, {1, 3072, 0x20f8b12843cf5cab}, {1, 4374, 0xff27315876c054a3},
+        {3, 49, 0xa3a833de6d1925df},   {3, 96, 0x0c0978efc2929697},   {3, 199, 0xceeb02d69308eccb},
+        {3, 486, 0xabc6dabc30669717},  {3, 1296, 0x56b9e1b08b606313}, {3, 1536, 0xae50742de5d97293},
+        {3, 1600, 0x1bb8de4aa687e08b}, {3, 3072, 0x026444bcd96016e7}, {3, 4374, 0x044425f8a4d2fd8b},
+    };
+    const auto fnv = [](const void* p, size_t bytes, std::uint64_t h) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < bytes; ++i)
+            h = (h ^ b[i]) * 1099511628211ull;
+        return h;
+    };
+    for (const Row& r : rows)
+    {
+        const size_t count = size_t(r.n) * r.C;
+        std::vector<float> x(count), y(count), p(count), q(count);
+        std::uint32_t s = 12345u + r.n;
+        for (float& v : x)
+        {
+            s = s * 1664525u + 1013904223u;
+            v = float(std::int32_t(s >> 8) - (1 << 23)) / float(1 << 23);
+        }
+        const auto x0 = x;
+        std::vector<cf> X(size_t(r.n / 2 + 1) * r.C);
+        FFT f(r.n, r.C);
+        f.forward(x.data(), X.data());
+        x = x0;
+        f.inverse(X.data(), y.data());
+        f.forwardPacked(x.data(), p.data());
+        x = x0;
+        f.inversePacked(p.data(), q.data());
+        std::uint64_t h = 1469598103934665603ull;
+        h = fnv(X.data(), X.size() * sizeof(cf), h);
+        h = fnv(y.data(), y.size() * 4, h);
+        h = fnv(p.data(), p.size() * 4, h);
+        h = fnv(q.data(), q.size() * 4, h);
+        EXPECT_EQ(h, r.hash) << "C=" << r.C << " n=" << r.n;
+    }
+}
+
 // The baseline and AVX2 builds of the kernels give the same bits.
 TEST(Fft, KernelBuildsAreBitIdentical)
 {
