@@ -21,6 +21,12 @@ void checkDimensions(int size, int numChannels)
         throw std::invalid_argument("FFT: size x channels must stay below 2^31");
 }
 
+// The all-channel kind for objects of at most one channel, else a plan of dimensions only.
+int allPlanLanes(int numChannels)
+{
+    return numChannels <= 1 ? FftPlan::allChannels : 0;
+}
+
 } // namespace
 
 FFT::FFT(int size, int numChannels)
@@ -31,7 +37,7 @@ FFT::FFT(int size, int numChannels)
     plans1.push_back(std::make_unique<FftPlan>(size, numChannels, 1));
     plans4.push_back(std::make_unique<FftPlan>(size, numChannels, 4));
     plans8.push_back(std::make_unique<FftPlan>(size, numChannels, 8));
-    allPlan = std::make_unique<FftPlan>(size, numChannels, numChannels <= 1 ? 1 : 0);
+    allPlan = std::make_unique<FftPlan>(size, numChannels, allPlanLanes(numChannels));
 }
 
 FFT::~FFT()
@@ -78,7 +84,7 @@ void FFT::resize(int size, int numChannels)
     try
     {
         // A plan of a different kind is needed when the channel count crosses 1.
-        const int allLanes = c <= 1 ? 1 : 0;
+        const int allLanes = allPlanLanes(c);
         if (allLanes != allPlan->getLanes())
             allPlan = std::make_unique<FftPlan>(size, c, allLanes);
         else

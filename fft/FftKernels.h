@@ -27,29 +27,46 @@ struct PlanData
     const float* genericCos; // per factor index: cos and sin of 2 pi / ip (generic factors)
     const float* genericSin;
     float* work[3];
+    float* scratch; // all-channel plans of more than one lane: scratchVectors x S floats
 };
+
+// Lane vectors of scratch that an all-channel transform or pass needs.
+constexpr int scratchVectors = 29;
+
+// The lane count that names the all-channel kind of plan (W = S).
+constexpr int allLanes = -1;
 
 using ForwardComplexFn = void (*)(const PlanData&, const float* in, float* outComplex);
 using InverseComplexFn = void (*)(const PlanData&, const float* inComplex, float* out);
 using PackedFn = void (*)(const PlanData&, const float* in, float* out);
 // One radix pass (for tests): radix 2 to 5 read a and write b; generic passes take a as
-// the first buffer and b as the second. Twiddle run q starts at wa + (q - 1) * ido.
-using PassFn = void (*)(bool inverse, int ip, int ido, int l1, Buf a, Buf b, const float* wa, float dcp, float dsp);
+// the first buffer and b as the second. Twiddle run q starts at wa + (q - 1) * ido. The
+// all-channel pass works on a.s lanes with scratchVectors x a.s floats of scratch; the
+// others ignore scratch.
+using PassFn = void (*)(bool inverse, int ip, int ido, int l1, Buf a, Buf b, const float* wa, float dcp, float dsp,
+                        float* scratch);
 
 // Forward transform of a zero-padded window (see FFT::forwardPadded); `valid` lanes of each
 // input row are read (0 to W), the rest are zero.
 using ForwardPaddedFn = void (*)(const PlanData&, const float* in, int inStride, int valid, int first, int rows,
                                  float* outComplex);
 
-// Entry points per lane width: index 0 for 1 lane, 1 for 4 lanes, 2 for 8 lanes.
+// Entry points per lane family: index 0 for 1 lane, 1 for 4 lanes, 2 for 8 lanes, 3 for
+// all channels (W = S).
 struct KernelSet
 {
-    ForwardComplexFn forwardComplex[3];
-    InverseComplexFn inverseComplex[3];
-    PackedFn forwardPacked[3];
-    PackedFn inversePacked[3];
-    PassFn pass[3];
-    ForwardPaddedFn forwardPadded[3];
+    ForwardComplexFn forwardComplex[4];
+    InverseComplexFn inverseComplex[4];
+    PackedFn forwardPacked[4];
+    PackedFn inversePacked[4];
+    PassFn pass[4];
+    ForwardPaddedFn forwardPadded[4];
+    // The 1-lane transforms with every pass one butterfly at a time (for tests: the
+    // side-by-side passes must give these bits).
+    ForwardComplexFn forwardComplexScalar;
+    InverseComplexFn inverseComplexScalar;
+    PackedFn forwardPackedScalar;
+    PackedFn inversePackedScalar;
 };
 
 const KernelSet& baselineKernels();
@@ -62,7 +79,7 @@ const KernelSet& kernels();
 
 inline int laneIndex(int lanes)
 {
-    return lanes == 8 ? 2 : lanes == 4 ? 1 : 0;
+    return lanes == allLanes ? 3 : lanes == 8 ? 2 : lanes == 4 ? 1 : 0;
 }
 
 } // namespace dorvik::fftk

@@ -79,6 +79,7 @@ void FftPlan::resize(int s, int c)
         genericSin.clear();
         for (auto& w : work)
             w.reset();
+        scratch.reset();
         throw;
     }
 }
@@ -87,6 +88,7 @@ void FftPlan::allocate()
 {
     for (auto& w : work)
         w.reset();
+    scratch.reset();
     twiddles.assign(size > 0 ? static_cast<size_t>(size) + 32 : 0, 0.0f);
     factors = factorize(size);
     genericCos.assign(factors.size(), 0.0f);
@@ -129,20 +131,24 @@ void FftPlan::allocate()
             }
         }
     }
-    if (lanes > 0 && size > 1 && numChannels > 0)
-    {
-        const size_t count = static_cast<size_t>(size) * lanes;
-        for (auto& w : work)
+    const auto alignedBlock = [](size_t count) {
+        float* p = static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t(32), std::nothrow));
+        if (!p)
         {
-            float* p = static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t(32), std::nothrow));
-            if (!p)
-            {
-                std::printf("%zu\n", count * sizeof(float));
-                throw "No memory";
-            }
-            w.reset(p);
+            std::printf("%zu\n", count * sizeof(float));
+            throw "No memory";
         }
+        return Buffer(p);
+    };
+    const int width = getWidth();
+    if (width > 0 && size > 1 && numChannels > 0)
+    {
+        for (auto& w : work)
+            w = alignedBlock(static_cast<size_t>(size) * width);
     }
+    // One lane runs as the 1-lane family, which keeps its temporaries in registers.
+    if (lanes == allChannels && numChannels > 1)
+        scratch = alignedBlock(static_cast<size_t>(fftk::scratchVectors) * numChannels);
 }
 
 fftk::PlanData FftPlan::data() const
@@ -158,6 +164,7 @@ fftk::PlanData FftPlan::data() const
     d.genericSin = genericSin.data();
     for (int i = 0; i < 3; ++i)
         d.work[i] = work[i].get();
+    d.scratch = scratch.get();
     return d;
 }
 

@@ -14,10 +14,14 @@ namespace dorvik
 // Everything one real FFT of size n needs for a group of `lanes` channels (1, 4 or 8) of
 // an object with numChannels channels (the row stride of the caller's arrays): factor
 // list, twiddle table, base-angle cosines of generic factors and three work buffers of
-// n x lanes floats, 32-byte aligned. A plan with lanes 0 only records its dimensions.
+// n x lanes floats, 32-byte aligned. The all-channel kind (lanes = allChannels) transforms
+// every channel of the rows at once, with scratch vectors when it has more than one. A
+// plan with lanes 0 only records its dimensions.
 class FftPlan
 {
 public:
+    static constexpr int allChannels = fftk::allLanes;
+
     FftPlan(int size, int numChannels, int lanes);
     FftPlan(const FftPlan& other); // same dimensions, fresh tables and buffers
     FftPlan& operator=(const FftPlan&) = delete;
@@ -29,6 +33,8 @@ public:
     int getSize() const { return size; }
     int getNumChannels() const { return numChannels; }
     int getLanes() const { return lanes; }
+    // Channels transformed at once: lanes, or numChannels for the all-channel kind.
+    int getWidth() const { return lanes == allChannels ? numChannels : lanes; }
     const std::vector<int>& getFactors() const { return factors; }
     const float* getTwiddles() const { return twiddles.data(); }
 
@@ -63,6 +69,7 @@ private:
     std::vector<int> factors;
     std::vector<float> genericCos, genericSin;
     Buffer work[3];
+    Buffer scratch;
 };
 
 } // namespace dorvik

@@ -179,17 +179,22 @@ std::vector<Case> cases()
 }
 
 // Runs one pass on lanes [offset, offset + W) of arrays with row stride S, every lane
-// holding the case's input; the other lanes hold a sentinel that must survive.
+// holding the case's input; the other lanes hold a sentinel that must survive. W = allLanes
+// runs the all-channel family on all S lanes, its scratch full of NaNs.
 void runCase(const KernelSet& ks, int W, int S, int offset, const Case& c)
 {
+    const int family = laneIndex(W);
+    if (W == allLanes)
+        W = S;
     const int rows = static_cast<int>(c.in.size());
     std::vector<float> a(rows * S, kSentinel), b(rows * S, kSentinel);
+    std::vector<float> scratch(scratchVectors * S, std::nanf(""));
     for (int r = 0; r < rows; ++r)
         for (int j = 0; j < W; ++j)
             a[r * S + offset + j] = c.in[r];
     const std::vector<float> before = a;
-    ks.pass[laneIndex(W)](c.inverse, c.ip, c.ido, c.l1, Buf{a.data() + offset, S}, Buf{b.data() + offset, S},
-                          c.wa.data(), 0.0f, 0.0f);
+    ks.pass[family](c.inverse, c.ip, c.ido, c.l1, Buf{a.data() + offset, S}, Buf{b.data() + offset, S}, c.wa.data(),
+                    0.0f, 0.0f, scratch.data());
     EXPECT_EQ(a, before) << c.name << ": input changed";
     for (int r = 0; r < rows; ++r)
     {
@@ -225,6 +230,24 @@ TEST(FftPasses, WorkedExamplesInEveryFamilyAndBuild)
             runCase(*ks, 8, 8, 0, c);
             runCase(*ks, 8, 16, 8, c);
             runCase(*ks, 8, 11, 1, c); // only float-aligned
+            runCase(*ks, allLanes, 11, 0, c);
+            runCase(*ks, allLanes, 1, 0, c);
+        }
+}
+
+// With no lanes an all-channel pass touches nothing: every buffer keeps its sentinels.
+TEST(FftPasses, AllChannelPassWithoutLanesWritesNothing)
+{
+    for (const KernelSet* ks : kernelSets())
+        for (const Case& c : cases())
+        {
+            std::vector<float> a(c.in.size(), kSentinel), b(c.in.size(), kSentinel), scratch(8, kSentinel);
+            ks->pass[laneIndex(allLanes)](c.inverse, c.ip, c.ido, c.l1, Buf{a.data(), 0}, Buf{b.data(), 0}, c.wa.data(),
+                                          0.0f, 0.0f, scratch.data());
+            for (float v : a)
+                EXPECT_EQ(v, kSentinel) << c.name;
+            for (float v : b)
+                EXPECT_EQ(v, kSentinel) << c.name;
         }
 }
 
@@ -244,7 +267,7 @@ TEST_P(GenericPass, ImpulseAndSymmetries)
     std::fill(a.begin(), a.end(), kSentinel);
     std::fill(b.begin(), b.end(), 0.0f);
     b[0] = 1;
-    ks.pass[0](false, ip, 1, 1, Buf{a.data(), 1}, Buf{b.data(), 1}, wa.data(), dcp, dsp);
+    ks.pass[0](false, ip, 1, 1, Buf{a.data(), 1}, Buf{b.data(), 1}, wa.data(), dcp, dsp, nullptr);
     EXPECT_EQ(a[0], 1.0f);
     for (int m = 1; 2 * m < ip; ++m)
     {
@@ -255,7 +278,7 @@ TEST_P(GenericPass, ImpulseAndSymmetries)
     std::fill(a.begin(), a.end(), 0.0f);
     std::fill(b.begin(), b.end(), kSentinel);
     a[0] = 1;
-    ks.pass[0](true, ip, 1, 1, Buf{a.data(), 1}, Buf{b.data(), 1}, wa.data(), dcp, dsp);
+    ks.pass[0](true, ip, 1, 1, Buf{a.data(), 1}, Buf{b.data(), 1}, wa.data(), dcp, dsp, nullptr);
     for (int t = 0; t < ip; ++t)
         EXPECT_EQ(b[t], 1.0f) << t;
 
@@ -268,7 +291,7 @@ TEST_P(GenericPass, ImpulseAndSymmetries)
             a[2 * m - 1 + imag] = std::sin(0.37f * m) * 0.9f;
         if (!imag)
             a[0] = 0.25f;
-        ks.pass[0](true, ip, 1, 1, Buf{a.data(), 1}, Buf{b.data(), 1}, wa.data(), dcp, dsp);
+        ks.pass[0](true, ip, 1, 1, Buf{a.data(), 1}, Buf{b.data(), 1}, wa.data(), dcp, dsp, nullptr);
         if (imag)
         {
             EXPECT_EQ(b[0], 0.0f);

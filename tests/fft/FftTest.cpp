@@ -309,6 +309,142 @@ TEST(Fft, LaneFamiliesAreBitIdentical)
     }
 }
 
+// The all-channel plan (every channel of a row at once) gives, channel by channel, the bits
+// of the 1-lane plan, in all five transforms; with no channels it touches nothing.
+TEST(FftPlan, AllChannelPlanMatchesTheLaneFamilies)
+{
+    using dorvik::FftPlan;
+    for (int n : {1536, 486, 199, 49, 28, 1600, 96, 3, 2, 1})
+    {
+        const int S = 11, bins = n / 2 + 1;
+        FftPlan all(n, S, FftPlan::allChannels), one(n, S, 1);
+        ASSERT_EQ(all.getWidth(), S);
+        const auto x = randomSignal(n, S, 17 + n);
+        auto xa = x, x1 = x;
+        std::vector<cf> Xa(size_t(bins) * S), X1(Xa.size()), Pa(Xa.size()), P1(Xa.size());
+        std::vector<float> ya(x.size()), y1(x.size()), ha(x.size()), h1(x.size()), ga(x.size()), g1(x.size());
+        all.forwardToComplex(xa.data(), Xa.data());
+        all.inverseFromComplex(Xa.data(), ya.data());
+        all.forwardPacked(xa.data(), ha.data());
+        all.inversePacked(ha.data(), ga.data());
+        // Rows first .. first + rows - 1 of the first 7 channels, the rest zero.
+        const int first = n > 2 ? 2 : 0, rows = n > 2 ? n / 2 : 1, valid = 7;
+        all.forwardPadded(x.data(), S, valid, first, rows, Pa.data());
+        for (int c = 0; c < S; ++c)
+        {
+            one.forwardToComplex(x1.data() + c, X1.data() + c);
+            one.inverseFromComplex(X1.data() + c, y1.data() + c);
+            one.forwardPacked(x1.data() + c, h1.data() + c);
+            one.inversePacked(h1.data() + c, g1.data() + c);
+            one.forwardPadded(x.data() + c, S, c < valid ? 1 : 0, first, rows, P1.data() + c);
+        }
+        EXPECT_EQ(xa, x) << "input changed, n=" << n;
+        EXPECT_TRUE(sameBits(Xa.data(), X1.data(), Xa.size() * sizeof(cf))) << n;
+        EXPECT_TRUE(sameBits(ya.data(), y1.data(), ya.size() * 4)) << n;
+        EXPECT_TRUE(sameBits(ha.data(), h1.data(), ha.size() * 4)) << n;
+        EXPECT_TRUE(sameBits(ga.data(), g1.data(), ga.size() * 4)) << n;
+        EXPECT_TRUE(sameBits(Pa.data(), P1.data(), Pa.size() * sizeof(cf))) << n;
+    }
+    FftPlan none(96, 0, FftPlan::allChannels);
+    float x[4] = {1, 2, 3, 4};
+    cf X[2] = {cf(9, 9), cf(9, 9)};
+    none.forwardToComplex(x, X);
+    none.inverseFromComplex(X, x);
+    EXPECT_EQ(X[0], cf(9, 9));
+    EXPECT_EQ(x[0], 1.0f);
+}
+
+// A one-channel transform runs the butterflies of each pass side by side; in every kernel
+// build and at every size it gives the bits of the passes taken one butterfly at a time.
+TEST(FftPlan, SideBySideButterfliesKeepTheScalarBits)
+{
+    using namespace dorvik::fftk;
+    std::vector<const KernelSet*> sets{&baselineKernels()};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        sets.push_back(&avx2Kernels());
+#endif
+    std::vector<int> sizes;
+    for (int n = 1; n <= 1100; ++n)
+        sizes.push_back(n);
+    for (int n : {1152, 1296, 1536, 1600, 1728, 2048, 2187, 2304, 2500, 3072, 3125, 4096, 4374, 6144})
+        sizes.push_back(n);
+    for (const KernelSet* ks : sets)
+        for (int n : sizes)
+        {
+            dorvik::FftPlan plan(n, 1, dorvik::FftPlan::allChannels);
+            const auto d = plan.data();
+            const auto x = randomSignal(n, 1, 23 + n);
+            const int bins = n / 2 + 1;
+            std::vector<float> a = x, b = x, ya(n), yb(n), ha(n), hb(n), ga(n), gb(n);
+            std::vector<float> Xa(2 * bins), Xb(2 * bins);
+            ks->forwardComplex[laneIndex(allLanes)](d, a.data(), Xa.data());
+            ks->forwardComplexScalar(d, b.data(), Xb.data());
+            ks->inverseComplex[laneIndex(allLanes)](d, Xb.data(), ya.data());
+            ks->inverseComplexScalar(d, Xb.data(), yb.data());
+            ks->forwardPacked[laneIndex(allLanes)](d, a.data(), ha.data());
+            ks->forwardPackedScalar(d, b.data(), hb.data());
+            ks->inversePacked[laneIndex(allLanes)](d, hb.data(), ga.data());
+            ks->inversePackedScalar(d, hb.data(), gb.data());
+            ASSERT_TRUE(sameBits(Xa.data(), Xb.data(), Xa.size() * 4)) << "forward n=" << n;
+            ASSERT_TRUE(sameBits(ya.data(), yb.data(), ya.size() * 4)) << "inverse n=" << n;
+            ASSERT_TRUE(sameBits(ha.data(), hb.data(), ha.size() * 4)) << "forward packed n=" << n;
+            ASSERT_TRUE(sameBits(ga.data(), gb.data(), ga.size() * 4)) << "inverse packed n=" << n;
+        }
+}
+
+// Results of the four transforms, as hashes of their bits, stay what they were before the
+// passes were vectorised inside one transform (one channel on the all-channel plan, three
+// on the 1-lane plans).
+TEST(Fft, ResultsKeepTheirHashes)
+{
+    struct Row
+    {
+        int C, n;
+        std::uint64_t hash;
+    };
+    const Row rows[] = {
+        {1, 49, 0x10aca3edada45113},   {1, 96, 0x9733bd816b59585f},   {1, 199, 0xa81b3643aa78c747},
+        {1, 486, 0xa7d5148b2ee77d5b},  {1, 1296, 0x4146196d7773ae23}, {1, 1536, 0x2dae3efef86132b3},
+        {1, 1600, 0x7315ea92b2a88da3}, {1, 3072, 0x20f8b12843cf5cab}, {1, 4374, 0xff27315876c054a3},
+        {3, 49, 0xa3a833de6d1925df},   {3, 96, 0x0c0978efc2929697},   {3, 199, 0xceeb02d69308eccb},
+        {3, 486, 0xabc6dabc30669717},  {3, 1296, 0x56b9e1b08b606313}, {3, 1536, 0xae50742de5d97293},
+        {3, 1600, 0x1bb8de4aa687e08b}, {3, 3072, 0x026444bcd96016e7}, {3, 4374, 0x044425f8a4d2fd8b},
+    };
+    const auto fnv = [](const void* p, size_t bytes, std::uint64_t h) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < bytes; ++i)
+            h = (h ^ b[i]) * 1099511628211ull;
+        return h;
+    };
+    for (const Row& r : rows)
+    {
+        const size_t count = size_t(r.n) * r.C;
+        std::vector<float> x(count), y(count), p(count), q(count);
+        std::uint32_t s = 12345u + r.n;
+        for (float& v : x)
+        {
+            s = s * 1664525u + 1013904223u;
+            v = float(std::int32_t(s >> 8) - (1 << 23)) / float(1 << 23);
+        }
+        const auto x0 = x;
+        std::vector<cf> X(size_t(r.n / 2 + 1) * r.C);
+        FFT f(r.n, r.C);
+        f.forward(x.data(), X.data());
+        x = x0;
+        f.inverse(X.data(), y.data());
+        f.forwardPacked(x.data(), p.data());
+        x = x0;
+        f.inversePacked(p.data(), q.data());
+        std::uint64_t h = 1469598103934665603ull;
+        h = fnv(X.data(), X.size() * sizeof(cf), h);
+        h = fnv(y.data(), y.size() * 4, h);
+        h = fnv(p.data(), p.size() * 4, h);
+        h = fnv(q.data(), q.size() * 4, h);
+        EXPECT_EQ(h, r.hash) << "C=" << r.C << " n=" << r.n;
+    }
+}
+
 // The baseline and AVX2 builds of the kernels give the same bits.
 TEST(Fft, KernelBuildsAreBitIdentical)
 {
@@ -318,7 +454,7 @@ TEST(Fft, KernelBuildsAreBitIdentical)
     using namespace dorvik::fftk;
     for (int n : {1536, 1600, 199, 49})
     {
-        for (int lanes : {1, 4, 8})
+        for (int lanes : {1, 4, 8, dorvik::FftPlan::allChannels})
         {
             const int S = 16;
             dorvik::FftPlan plan(n, S, lanes);
@@ -431,6 +567,23 @@ TEST(Fft, SizeZeroAndResize)
     FFT h(g); // fresh object of the same dimensions
     EXPECT_EQ(h.getSize(), 1536);
     EXPECT_EQ(h.getNumChannels(), 88);
+}
+
+// A one-frame transform has no work buffers: the padded forward takes its one row directly.
+TEST(Fft, PaddedForwardOfOneFrame)
+{
+    const float rows[2][4] = {{0.5f, -2.0f, 7.0f, 9.0f}, {1, 1, 1, 1}};
+    for (int C : {1, 3})
+    {
+        FFT f(1, C);
+        std::vector<cf> X(C, cf(5, 5));
+        f.forwardPadded(rows[0], 4, 2, 0, 1, X.data());
+        for (int c = 0; c < C; ++c)
+            EXPECT_EQ(X[c], cf(c < 2 ? rows[0][c] : 0.0f, 0)) << C << " " << c;
+        f.forwardPadded(rows[0], 4, 2, 1, 1, X.data()); // the row lies past the frame
+        for (int c = 0; c < C; ++c)
+            EXPECT_EQ(X[c], cf(0, 0)) << C << " " << c;
+    }
 }
 
 TEST(Fft, BadDimensionsAreErrors)
