@@ -5,6 +5,7 @@
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "plugin/PluginEditor.h"
+#include "tests/support/ViewSpot.h"
 #include "ui/Fonts.h"
 #include "ui/LookAndFeel.h"
 
@@ -223,34 +224,11 @@ TEST(PluginEditor, ViewPeaksAtTheSourcesDirection)
         juce::FileOutputStream out(png);
         juce::PNGImageFormat().writeImageToStream(image, out);
     }
-    std::vector<int> v(256 * 256);
-    for (int y = 0; y < 256; ++y)
-        for (int x = 0; x < 256; ++x)
-        {
-            const auto px = image.getPixelAt(x, y);
-            v[size_t(y * 256 + x)] = px.getRed() + px.getGreen() + px.getBlue();
-        }
-    long best = -1;
-    int by = 0, bx = 0;
-    for (int y = 3; y < 253; ++y)
-        for (int x = 3; x < 253; ++x)
-        {
-            long sum = 0;
-            for (int j = -3; j <= 3; ++j)
-                for (int i = -3; i <= 3; ++i)
-                    sum += v[size_t((y + j) * 256 + x + i)];
-            if (sum > best)
-            {
-                best = sum;
-                by = y;
-                bx = x;
-            }
-        }
-    ASSERT_GT(best, 49 * 200) << "a lit spot";
-    const auto d = arr::directionFromAngles(scene.azimuth, scene.elevation);
-    const double e2 = std::sqrt(1.0 / (1.0 + std::fabs(d[2])));
-    EXPECT_LE(std::abs(by - int(std::lround(128.0 - 120.0 * d[0] * e2))), 3);
-    EXPECT_LE(std::abs(bx - int(std::lround(128.0 - 120.0 * d[1] * e2))), 3);
+    const auto spot = viewtest::brightestSpot(image);
+    ASSERT_GT(spot.sum, 49 * 200) << "a lit spot";
+    const auto at = viewtest::pixelOf(arr::directionFromAngles(scene.azimuth, scene.elevation));
+    EXPECT_LE(std::abs(spot.row - int(std::lround(at.row))), 3);
+    EXPECT_LE(std::abs(spot.column - int(std::lround(at.column))), 3);
     closeEditor(*p, e);
 }
 

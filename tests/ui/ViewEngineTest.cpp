@@ -1,6 +1,7 @@
 // A recorded plane wave played through the engine (file input, "Ambisonics 1st order" output,
 // renderRecent at 24 kHz, as the document timer feeds the view) peaks within 3 pixels of the
 // pixel its direction projects to.
+#include "tests/support/ViewSpot.h"
 #include "ui/ViewComponent.h"
 #include "ui/gallery/Feed.h"
 
@@ -58,39 +59,11 @@ TEST_F(ViewThroughEngine, RecordedPlaneWavePeaksAtItsDirection)
             juce::PNGImageFormat().writeImageToStream(image, out);
         }
 
-        // Where the direction projects: front up, left left, each hemisphere on its own disc.
-        const auto d = dorvik::array::directionFromAngles(c.azimuth, c.elevation);
-        const double e = std::sqrt(1.0 / (1.0 + std::fabs(d[2])));
-        const double row = 128.0 - 120.0 * d[0] * e, column = 128.0 - 120.0 * d[1] * e;
-
-        // The spot's peak: the brightest 7 x 7 neighbourhood (a loud tone saturates its spot,
-        // so single pixels tie).
-        std::vector<int> v(256 * 256);
-        for (int y = 0; y < 256; ++y)
-            for (int x = 0; x < 256; ++x)
-            {
-                const auto p = image.getPixelAt(x, y);
-                v[size_t(y * 256 + x)] = p.getRed() + p.getGreen() + p.getBlue();
-            }
-        long best = -1;
-        int by = 0, bx = 0;
-        for (int y = 3; y < 253; ++y)
-            for (int x = 3; x < 253; ++x)
-            {
-                long sum = 0;
-                for (int j = -3; j <= 3; ++j)
-                    for (int i = -3; i <= 3; ++i)
-                        sum += v[size_t((y + j) * 256 + x + i)];
-                if (sum > best)
-                {
-                    best = sum;
-                    by = y;
-                    bx = x;
-                }
-            }
-        ASSERT_GT(best, 49 * 200) << c.name;
+        const auto at = viewtest::pixelOf(dorvik::array::directionFromAngles(c.azimuth, c.elevation));
+        const auto spot = viewtest::brightestSpot(image);
+        ASSERT_GT(spot.sum, 49 * 200) << c.name;
         // Within 3 whole pixels of the pixel the direction falls on.
-        EXPECT_LE(std::abs(by - int(std::lround(row))), 3) << c.name;
-        EXPECT_LE(std::abs(bx - int(std::lround(column))), 3) << c.name;
+        EXPECT_LE(std::abs(spot.row - int(std::lround(at.row))), 3) << c.name;
+        EXPECT_LE(std::abs(spot.column - int(std::lround(at.column))), 3) << c.name;
     }
 }
