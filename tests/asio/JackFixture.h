@@ -400,21 +400,36 @@ public:
                         std::vector<std::string> extra = {})
         : serverName(server.name()),
           serial(std::move(serialText)),
-          process(arguments(program, serial, extra))
+          argv(arguments(program, serial, extra)),
+          process(std::make_unique<ChildProcess>(argv))
     {}
 
     const std::string& serialNumber() const { return serial; }
     std::string clientName() const { return "Dorvikan " + serial; }
-    pid_t pid() const { return process.id(); }
+    pid_t pid() const { return process->id(); }
 
-    // Waits until all 84 ports exist.
+    // Waits until all 84 ports exist. A simulator that exits at start (the server has not
+    // yet let go of the name of a killed one) is started again.
     bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
     {
-        return waitFor([&] { return process.running() && JackProbe(serverName).hasPort(clientName() + ":capsule_84"); },
-                       timeout);
+        int restarts = 0;
+        return waitFor(
+            [&] {
+                if (!process->running())
+                {
+                    if (restarts++ >= 10)
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100 * restarts));
+                    process = std::make_unique<ChildProcess>(argv);
+                    return false;
+                }
+                return JackProbe(serverName).hasPort(clientName() + ":capsule_84");
+            },
+            timeout);
     }
 
-    int stop() { return process.stop(); }
+    int stop() { return process->stop(); }
+    bool running() { return process->running(); }
 
 private:
     static std::vector<std::string> arguments(const std::string& program, const std::string& serial,
@@ -427,7 +442,8 @@ private:
 
     std::string serverName;
     std::string serial;
-    ChildProcess process;
+    std::vector<std::string> argv;
+    std::unique_ptr<ChildProcess> process;
 };
 
 } // namespace dorvik::testing
