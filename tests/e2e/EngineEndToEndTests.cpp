@@ -323,7 +323,9 @@ TEST_F(EngineEndToEnd, NoDropoutOrDiscontinuity)
     std::printf("capture gap windows: %zu, %ld of them without a cycle the test's client saw lost\n",
                 st.captureJumps.size(), unseen);
     if (st.missedCycles == 0 && st.serverXruns == 0)
+    {
         EXPECT_TRUE(st.captureJumps.empty()) << "capture gaps from a server that lost and delayed no cycle";
+    }
     for (const auto& p : r.phases)
     {
         const auto jumps = p.jumps(10.0, r.firstPhaseWindow);
