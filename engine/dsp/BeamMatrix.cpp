@@ -308,8 +308,8 @@ int ConvMtxOut::getNframes() const
     const int64_t w = input_->getPosition();
     int sum = 0;
     for (int64_t p = readPosition.load(); p < w; ++p)
-        if (const std::complex<float>* f = input_->frameAt(p))
-            sum += int(f[0].real());
+        if (const ConvMtxIn::Hold f = input_->hold(p))
+            sum += f.carried();
     return sum;
 }
 
@@ -325,11 +325,11 @@ void ConvMtxOut::proc(float* out, int n, ParallelPool& pool)
     int64_t rp = readPosition.load();
     while (n > 0 && rp < input_->getPosition())
     {
-        const std::complex<float>* f = input_->frameAt(rp);
-        if (f)
+        // Held while its spectrum is read: the writer may run on another thread.
+        if (const ConvMtxIn::Hold f = input_->hold(rp))
         {
-            int m = std::min(n, int(f[0].real()));
-            proc1(m, f + ConvMtxIn::headerSlots, out, pool);
+            int m = std::min(n, f.carried());
+            proc1(m, f.get() + ConvMtxIn::headerSlots, out, pool);
             if (out)
                 out += size_t(os_) * size_t(beams_) * size_t(m);
             n -= m;

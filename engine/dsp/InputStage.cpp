@@ -42,7 +42,17 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     fft_.resize(nfft_, std::max(lanes_, 1));
     width_ = int64_t(nfft_ / 2 + 1) * lanes_ + headerSlots;
     capacity_ = std::max(ringFrames, 0);
-    ring_.resize(size_t(capacity_ * width_));
+    const int64_t slots = capacity_ > 0 ? capacity_ + spareSlots : 0;
+    ring_.resize(size_t(slots * width_));
+    slotOf_.reset(capacity_ > 0 ? new std::atomic<int>[size_t(capacity_)] : nullptr);
+    pins_.reset(slots > 0 ? new std::atomic<int>[size_t(slots)] : nullptr);
+    for (int64_t i = 0; i < capacity_; ++i)
+        slotOf_[size_t(i)].store(int(i));
+    for (int64_t i = 0; i < slots; ++i)
+        pins_[size_t(i)].store(0);
+    for (int i = 0; i < spareSlots; ++i)
+        free_[i] = int(capacity_) + i;
+    target_ = 0;
     // Plans for every thread of any pool up to the machine's core count, and a first
     // transform, so that proc allocates nothing on any such pool.
     fft_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
@@ -55,7 +65,25 @@ const std::complex<float>* ConvMtxIn::frameAt(int64_t p) const
     const int64_t w = getPosition();
     if (p < 0 || p >= w || p < w - capacity_ || capacity_ == 0)
         return nullptr;
-    return ring_.data() + (p % capacity_) * width_;
+    return ring_.data() + int64_t(slotOf_[size_t(p % capacity_)].load(std::memory_order_acquire)) * width_;
+}
+
+ConvMtxIn::Hold ConvMtxIn::hold(int64_t p) const
+{
+    for (;;)
+    {
+        const int64_t w = getPosition();
+        if (p < 0 || p >= w || p < w - capacity_ || capacity_ == 0 || lanes_ == 0)
+            return {};
+        std::atomic<int>& entry = slotOf_[size_t(p % capacity_)];
+        const int slot = entry.load();
+        pins_[size_t(slot)].fetch_add(1);
+        // Still the slot of position p after the pin: the writer has not retired it (it
+        // swaps a slot out before it checks the slot's pins), so it stays as it is.
+        if (entry.load() == slot && p >= getPosition() - capacity_)
+            return Hold(this, slot, ring_.data() + int64_t(slot) * width_);
+        pins_[size_t(slot)].fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
@@ -68,12 +96,29 @@ void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
     const int64_t w = position_.load(std::memory_order_relaxed);
     if (capacity_ > 0 && lanes_ > 0)
     {
-        std::complex<float>* frame = ring_.data() + (w % capacity_) * width_;
+        // The target slot is mapped to no position and was held by no reader when chosen.
+        std::complex<float>* frame = slotData(free_[target_]);
         frame[0] = {float(count), 0.0f};
         // The block is right-aligned against row hop - 1 of an otherwise zero window.
         fft_.forwardPadded(in, channels_, channels_, hop_ - count, count, frame + headerSlots, pool);
+        // The new frame takes the place of the oldest; the oldest's slot becomes free.
+        free_[target_] = slotOf_[size_t(w % capacity_)].exchange(free_[target_]);
+        position_.store(w + 1, std::memory_order_seq_cst);
+        // The next target: a free slot no reader holds. Readers hold at most one frame each
+        // for one beam step, so with fewer reading threads than spare slots one is free.
+        for (int i = 0;; i = (i + 1) % spareSlots)
+        {
+            if (pins_[size_t(free_[i])].load() == 0)
+            {
+                target_ = i;
+                break;
+            }
+            if (i == spareSlots - 1)
+                std::this_thread::yield();
+        }
     }
-    position_.store(w + 1, std::memory_order_release);
+    else
+        position_.store(w + 1, std::memory_order_release);
 }
 
 void ConvMtxIn::proc(const float* in, int n, ParallelPool& pool)

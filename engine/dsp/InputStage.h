@@ -87,11 +87,60 @@ float blockCost(int block, int g);
 // bin-major: the transform of an nfft-row window of lanes floats per row that is
 // zero except for the block, right-aligned against row hop - 1. The window is
 // never written out: the transform reads the block's rows from the input.
-// Single writer (proc); readers on the same thread use frameAt.
+// Single writer (proc). Readers on any thread hold the frame they read (hold); the
+// writer never reuses the storage of a held frame: it transforms into a free slot and
+// then swaps it in for the oldest frame, whose storage stays untouched until released.
 class ConvMtxIn
 {
 public:
     static constexpr int headerSlots = 8;
+    // Storage slots beyond the capacity: one for the frame being written, the others for
+    // retired frames that readers on other threads still hold.
+    static constexpr int spareSlots = 3;
+
+    // A spectral frame held for reading; empty when the ring does not hold the frame.
+    class Hold
+    {
+    public:
+        Hold() = default;
+        Hold(Hold&& o) noexcept : ring_(o.ring_), slot_(o.slot_), frame_(o.frame_) { o.ring_ = nullptr; }
+        Hold& operator=(Hold&& o) noexcept
+        {
+            if (this != &o)
+            {
+                release();
+                ring_ = o.ring_, slot_ = o.slot_, frame_ = o.frame_;
+                o.ring_ = nullptr;
+            }
+            return *this;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { release(); }
+
+        explicit operator bool() const { return ring_ != nullptr; }
+        // Header slot 0, then the spectrum from headerSlots on.
+        const std::complex<float>* get() const { return frame_; }
+        // Input frames the spectral frame carries.
+        int carried() const { return int(frame_[0].real()); }
+        void release()
+        {
+            if (ring_ != nullptr)
+                ring_->pins_[size_t(slot_)].fetch_sub(1, std::memory_order_release);
+            ring_ = nullptr;
+        }
+
+    private:
+        friend class ConvMtxIn;
+        Hold(const ConvMtxIn* ring, int slot, const std::complex<float>* frame)
+            : ring_(ring),
+              slot_(slot),
+              frame_(frame)
+        {}
+        const ConvMtxIn* ring_ = nullptr;
+        int slot_ = -1;
+        const std::complex<float>* frame_ = nullptr;
+    };
 
     ConvMtxIn();
 
@@ -102,7 +151,10 @@ public:
 
     // Write position in spectral frames (frames written since the ring was made).
     int64_t getPosition() const { return position_.load(std::memory_order_acquire); }
-    // The frame at absolute position p, or null when the ring does not hold it.
+    // The frame at absolute position p, held until the Hold ends.
+    Hold hold(int64_t p) const;
+    // The frame at absolute position p, or null when the ring does not hold it; for
+    // readers on the writing thread only (the pointer is not held).
     const std::complex<float>* frameAt(int64_t p) const;
     // Frames the ring holds.
     int64_t capacity() const { return capacity_; }
@@ -119,9 +171,17 @@ public:
 
 private:
     void writeFrame(const float* in, int count, ParallelPool& pool);
+    std::complex<float>* slotData(int slot) { return ring_.data() + int64_t(slot) * width_; }
 
     FFT fft_;
-    dsp::AlignedArray<std::complex<float>> ring_; // capacity x width
+    dsp::AlignedArray<std::complex<float>> ring_; // (capacity + spareSlots) x width
+    // Storage slot of the frame at position p: slotOf_[p % capacity].
+    std::unique_ptr<std::atomic<int>[]> slotOf_;
+    // Readers holding each storage slot.
+    mutable std::unique_ptr<std::atomic<int>[]> pins_;
+    // The slots no position maps (the writer's own); target_ is the next one written.
+    int free_[spareSlots] = {};
+    int target_ = 0;
     std::atomic<int64_t> position_{0};
     int64_t capacity_ = 0;
     int64_t width_ = 0;

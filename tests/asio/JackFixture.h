@@ -6,11 +6,15 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -145,7 +149,8 @@ private:
 };
 
 // Counts the server's xruns (cycles in which some client missed its deadline) from an
-// active client of its own.
+// active client of its own, and notes when they came. Its process callback also sees the
+// cycles it was not run for: the server's frame time moved on by more than one period.
 class XrunCounter
 {
 public:
@@ -157,6 +162,7 @@ public:
         if (client != nullptr)
         {
             jack_set_xrun_callback(client, &XrunCounter::onXrun, this);
+            jack_set_process_callback(client, &XrunCounter::onProcess, this);
             jack_activate(client);
         }
     }
@@ -170,15 +176,58 @@ public:
 
     bool connected() const { return client != nullptr; }
     int count() const { return xruns.load(); }
+    // Cycles this client was not run for.
+    int64_t missedCycles() const { return missed.load(); }
+    // Steady-clock times (ns) of the xruns and of the cycles that followed missed ones; the
+    // first kTimes of each are kept.
+    std::vector<int64_t> xrunTimes() const { return copy(xrunAt, xruns.load()); }
+    std::vector<int64_t> missTimes() const { return copy(missAt, missEvents.load()); }
 
 private:
+    static constexpr int kTimes = 1 << 14;
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static std::vector<int64_t> copy(const std::unique_ptr<std::atomic<int64_t>[]>& at, int n)
+    {
+        std::vector<int64_t> out;
+        for (int i = 0; i < std::min(n, kTimes); ++i)
+            out.push_back(at[size_t(i)].load());
+        return out;
+    }
     static int onXrun(void* self)
     {
-        static_cast<XrunCounter*>(self)->xruns.fetch_add(1);
+        auto& c = *static_cast<XrunCounter*>(self);
+        const int i = c.xruns.fetch_add(1);
+        if (i < kTimes)
+            c.xrunAt[size_t(i)].store(now());
+        return 0;
+    }
+    static int onProcess(jack_nframes_t frames, void* self)
+    {
+        auto& c = *static_cast<XrunCounter*>(self);
+        const jack_nframes_t t = jack_last_frame_time(c.client);
+        if (c.started && t - c.lastFrameTime > frames && frames > 0)
+        {
+            c.missed.fetch_add(int64_t((t - c.lastFrameTime) / frames) - 1);
+            const int i = c.missEvents.fetch_add(1);
+            if (i < kTimes)
+                c.missAt[size_t(i)].store(now());
+        }
+        c.lastFrameTime = t;
+        c.started = true;
         return 0;
     }
     jack_client_t* client = nullptr;
     std::atomic<int> xruns{0};
+    std::atomic<int> missEvents{0};
+    std::atomic<int64_t> missed{0};
+    std::unique_ptr<std::atomic<int64_t>[]> xrunAt { new std::atomic<int64_t>[ kTimes ]() };
+    std::unique_ptr<std::atomic<int64_t>[]> missAt { new std::atomic<int64_t>[ kTimes ]() };
+    jack_nframes_t lastFrameTime = 0;
+    bool started = false;
 };
 
 template <typename Predicate>
@@ -219,6 +268,7 @@ public:
     {
         if (synchronous)
             argv.insert(argv.begin() + 2, "-S");
+        nameIndex = synchronous ? 4 : 3;
         ::setenv("JACK_DEFAULT_SERVER", this->serverName.c_str(), 1);
         ::setenv("JACK_NO_START_SERVER", "1", 1);
         ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
@@ -241,6 +291,13 @@ public:
                     if (restarts++ >= 5)
                         return false;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100 * restarts));
+                    // A reclaimed name may have been taken by another test at the same moment.
+                    if (serverName.rfind(namePrefix() + std::to_string(::getpid()) + "-", 0) != 0)
+                    {
+                        serverName = uniqueName();
+                        argv[nameIndex] = serverName;
+                        ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+                    }
                     process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
                     return false;
                 }
@@ -249,14 +306,87 @@ public:
             timeout);
     }
 
+    // A name of our own, or the name of a test server that was killed and left its entry in
+    // JACK's machine-wide table of 8 servers: JACK gives that entry to a new server of the
+    // same name, so that killed servers do not fill the table for every test on the machine.
     static std::string uniqueName()
     {
         static int counter = 0;
-        return "dorvik-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        const std::string reclaimed = staleName();
+        if (!reclaimed.empty())
+            return reclaimed;
+        return namePrefix() + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     }
 
 private:
+    static std::string namePrefix() { return "dorvik-test-"; }
+
+    // A name whose server left its shared memory behind (/dev/shm/jack_<name>_0_0) while the
+    // test process that named it and every jackd started under it are gone.
+    static std::string staleName()
+    {
+        const std::string shm = "/dev/shm/", head = "jack_" + namePrefix(), tail = "_0_0";
+        DIR* dir = ::opendir(shm.c_str());
+        if (dir == nullptr)
+            return {};
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(dir))
+        {
+            const std::string f = e->d_name;
+            if (f.size() > head.size() + tail.size() && f.rfind(head, 0) == 0 &&
+                f.compare(f.size() - tail.size(), tail.size(), tail) == 0)
+                names.push_back(f.substr(5, f.size() - 5 - tail.size()));
+        }
+        ::closedir(dir);
+        for (const std::string& name : names)
+        {
+            const pid_t owner = pid_t(std::atol(name.c_str() + namePrefix().size()));
+            if (owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH)
+                continue;
+            if (!serverRunning(name))
+                return name;
+        }
+        return {};
+    }
+
+    // Whether a jackd runs with "-n name" on its command line.
+    static bool serverRunning(const std::string& name)
+    {
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr)
+            return true;
+        bool found = false;
+        while (dirent* e = ::readdir(proc))
+        {
+            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])))
+                continue;
+            const std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            if (n <= 0)
+                continue;
+            std::vector<std::string> args;
+            for (ssize_t i = 0; i < n;)
+            {
+                const std::string a(buffer + i);
+                args.push_back(a);
+                i += ssize_t(a.size()) + 1;
+            }
+            for (size_t i = 0; i + 1 < args.size() && !found; ++i)
+                found = args[i] == "-n" && args[i + 1] == name;
+            if (found)
+                break;
+        }
+        ::closedir(proc);
+        return found;
+    }
+
     std::string serverName;
+    size_t nameIndex = 3;
     std::vector<std::string> argv;
     std::unique_ptr<ChildProcess> process;
 };
@@ -270,21 +400,36 @@ public:
                         std::vector<std::string> extra = {})
         : serverName(server.name()),
           serial(std::move(serialText)),
-          process(arguments(program, serial, extra))
+          argv(arguments(program, serial, extra)),
+          process(std::make_unique<ChildProcess>(argv))
     {}
 
     const std::string& serialNumber() const { return serial; }
     std::string clientName() const { return "Dorvikan " + serial; }
-    pid_t pid() const { return process.id(); }
+    pid_t pid() const { return process->id(); }
 
-    // Waits until all 84 ports exist.
+    // Waits until all 84 ports exist. A simulator that exits at start (the server has not
+    // yet let go of the name of a killed one) is started again.
     bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
     {
-        return waitFor([&] { return process.running() && JackProbe(serverName).hasPort(clientName() + ":capsule_84"); },
-                       timeout);
+        int restarts = 0;
+        return waitFor(
+            [&] {
+                if (!process->running())
+                {
+                    if (restarts++ >= 10)
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100 * restarts));
+                    process = std::make_unique<ChildProcess>(argv);
+                    return false;
+                }
+                return JackProbe(serverName).hasPort(clientName() + ":capsule_84");
+            },
+            timeout);
     }
 
-    int stop() { return process.stop(); }
+    int stop() { return process->stop(); }
+    bool running() { return process->running(); }
 
 private:
     static std::vector<std::string> arguments(const std::string& program, const std::string& serial,
@@ -297,7 +442,8 @@ private:
 
     std::string serverName;
     std::string serial;
-    ChildProcess process;
+    std::vector<std::string> argv;
+    std::unique_ptr<ChildProcess> process;
 };
 
 } // namespace dorvik::testing

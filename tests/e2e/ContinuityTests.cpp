@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -77,6 +78,9 @@ public:
             {
                 if (!firstTorn)
                     firstTorn = Break{position, torn, wrap(v0 + torn), value(frame[torn])};
+                if (tornAt.empty() || tornAt.back() != position - 1)
+                    tornRuns.push_back(position);
+                tornAt.push_back(position);
                 ++torn_;
                 continue;
             }
@@ -90,14 +94,21 @@ public:
                     if (++breaks_ <= 8)
                         std::printf("break at ring position %lld: %+lld frames\n", static_cast<long long>(position),
                                     static_cast<long long>(wrap(v0 - expected)));
-                    // A whole server cycle too early or too late: the server's, when it ran late.
+                    // Only a whole server cycle too early or too late can be the server's.
                     if (wrap(v0 - expected) % kServerCycle != 0)
                         ++otherBreaks_;
+                    else
+                        cycleBreaks.push_back(position);
                 }
             }
             lastWhole = Last{position, v0};
         }
     }
+
+    // Seconds from the first captured frame of ring positions.
+    double seconds(int64_t position) const { return double(position - start) / 96000.0; }
+    // Breaks of whole server cycles and the first positions of runs of torn frames.
+    std::vector<int64_t> cycleBreaks, tornRuns;
 
     int64_t frames() const { return frames_; }
     int64_t tornFrames() const { return torn_; }
@@ -126,6 +137,7 @@ private:
     int64_t lastPosition = -1;
     std::optional<Last> lastWhole;
     std::optional<Break> firstBreak, firstTorn;
+    std::vector<int64_t> tornAt;
     int64_t frames_ = 0, torn_ = 0, breaks_ = 0, otherBreaks_ = 0, gaps_ = 0, overruns_ = 0;
 };
 
@@ -136,6 +148,18 @@ std::string describe(const Break& b)
                ": the pulled block does not follow on (expected position " + std::to_string(b.expected) + ")";
     return "ring position " + std::to_string(b.position) + ", channel " + std::to_string(b.channel) + ": expected " +
            std::to_string(b.expected) + ", got " + std::to_string(b.got);
+}
+
+// A break that the server made: it lost cycles (a client of its own was not run for them)
+// within this many seconds of the break.
+constexpr double kServerWindow = 0.25;
+
+bool nearAny(double t, const std::vector<double>& events)
+{
+    for (double e : events)
+        if (std::fabs(t - e) <= kServerWindow)
+            return true;
+    return false;
 }
 
 TEST(EngineContinuity, EveryCapturedFrameFollowsTheOneBefore)
@@ -152,38 +176,43 @@ TEST(EngineContinuity, EveryCapturedFrameFollowsTheOneBefore)
     static std::unique_ptr<e2e::Session> keep;
     keep = std::make_unique<e2e::Session>(o);
 
-    // A server that runs late lets its clients read a cycle out of turn (torn frames, whole
-    // cycles early or late): such a run is made once more, and if the server still runs
-    // late and every break is its own, the exact check is skipped with the figures.
-    for (int attempt = 1; attempt <= 2; ++attempt)
+    CounterCheck check;
+    ASSERT_TRUE(keep->run([](const e2e::Block&) {},
+                          [&](const float* frames, int64_t first, int count) { check.add(frames, first, count); }))
+        << keep->error();
+    const auto& st = keep->stats();
+    std::printf("%lld frames checked (%.1f s), %lld breaks, %lld torn frames; server: %d late cycles, %lld cycles "
+                "lost; host overruns %lld (host loop %s)\n",
+                static_cast<long long>(check.frames()), double(check.frames()) / 96000.0,
+                static_cast<long long>(check.breaks()), static_cast<long long>(check.tornFrames()), st.serverXruns,
+                static_cast<long long>(st.missedCycles), static_cast<long long>(check.hostOverruns()),
+                st.hostRealtime ? "real-time" : "not real-time");
+    if (const auto& b = check.broken())
+        std::printf("first break at %s\n", describe(*b).c_str());
+    if (const auto& t = check.firstTornFrame())
+        std::printf("first torn frame at %s\n", describe(*t).c_str());
+    EXPECT_GE(check.frames(), int64_t(0.9 * 59.0 * 96000.0));
+    EXPECT_EQ(check.otherBreaks(), 0) << "breaks that are not whole server cycles, or pulls that go back";
+    // Whole-cycle breaks and torn frames are the server's only where it lost cycles; each
+    // other one is a lost, repeated or misplaced frame on the engine's road.
+    long serverBreaks = 0, serverTorn = 0;
+    for (int64_t p : check.cycleBreaks)
     {
-        CounterCheck check;
-        ASSERT_TRUE(keep->run([](const e2e::Block&) {},
-                              [&](const float* frames, int64_t first, int count) { check.add(frames, first, count); }))
-            << keep->error();
-        const int xruns = keep->stats().serverXruns;
-        std::printf("run %d: %lld frames checked (%.1f s), %lld breaks, %lld torn frames, server xruns %d, "
-                    "host overruns %lld\n",
-                    attempt, static_cast<long long>(check.frames()), double(check.frames()) / 96000.0,
-                    static_cast<long long>(check.breaks()), static_cast<long long>(check.tornFrames()), xruns,
-                    static_cast<long long>(check.hostOverruns()));
-        if (const auto& b = check.broken())
-            std::printf("first break at %s\n", describe(*b).c_str());
-        if (const auto& t = check.firstTornFrame())
-            std::printf("first torn frame at %s\n", describe(*t).c_str());
-        EXPECT_GE(check.frames(), int64_t(0.9 * 59.0 * 96000.0));
-        EXPECT_EQ(check.otherBreaks(), 0) << "breaks that are not the server's";
-        const bool clean = !check.broken() && check.tornFrames() == 0;
-        if (clean || HasFailure())
-            return;
-        if (xruns == 0)
-        {
-            ADD_FAILURE() << "breaks from a server that reported no late cycle";
-            return;
-        }
-        if (attempt == 2)
-            GTEST_SKIP() << "the JACK server ran late (" << xruns << " xruns) and broke the capture itself";
+        if (nearAny(check.seconds(p), st.missedCycleTimes))
+            ++serverBreaks;
+        else
+            ADD_FAILURE() << "a break of whole cycles at ring position " << p << " (" << check.seconds(p)
+                          << " s) without a cycle the server lost";
     }
+    for (int64_t p : check.tornRuns)
+    {
+        if (nearAny(check.seconds(p), st.missedCycleTimes))
+            ++serverTorn;
+        else
+            ADD_FAILURE() << "torn frames from ring position " << p << " (" << check.seconds(p)
+                          << " s) without a cycle the server lost";
+    }
+    std::printf("breaks where the server lost cycles: %ld, runs of torn frames there: %ld\n", serverBreaks, serverTorn);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 
 namespace
 {
@@ -29,16 +31,64 @@ enum Out
     kOmni
 };
 
+// What disturbed a run besides the engine: the JACK server losing cycles (the captured tone
+// jumps, or a client of the server was not run for some cycles), the microphone stalling
+// for a host block, or the host loop itself coming so late that the microphone ring ran
+// over. A disturbance of the output is explained when such an event came shortly before it.
+struct Events
+{
+    std::vector<double> captureGaps, lostCycles, stalls, hostOverruns;
+
+    // The name of the event that explains a disturbance at host time t, or null.
+    const char* explain(double t, double before, double after) const
+    {
+        auto near = [&](const std::vector<double>& v) {
+            for (double e : v)
+                if (t >= e - before && t <= e + after)
+                    return true;
+            return false;
+        };
+        if (near(captureGaps))
+            return "capture gap";
+        if (near(lostCycles))
+            return "server lost cycles";
+        if (near(stalls))
+            return "microphone stalled";
+        if (near(hostOverruns))
+            return "host overrun";
+        return nullptr;
+    }
+};
+
+// Disturbances of one kind, counted by what explains them; the unexplained are listed.
+struct Tally
+{
+    std::map<std::string, long> explained;
+    std::vector<double> unexplained;
+
+    void add(const Events& e, double t, double before, double after)
+    {
+        if (const char* why = e.explain(t, before, after))
+            ++explained[why];
+        else
+            unexplained.push_back(t);
+    }
+    std::string text() const
+    {
+        std::string out = std::to_string(unexplained.size()) + " unexplained";
+        for (const auto& [why, n] : explained)
+            out += ", " + std::to_string(n) + " after " + why;
+        return out;
+    }
+};
+
 struct Results
 {
     std::string error;
     long blocks = 0;
     long firstValid = -1;
-    long invalidAfterLock = 0;
-    long discontinuousIntervals = 0;
-    long stalledBlocks = 0;
-    bool overloaded = false;
-    std::vector<double> stallTimes; // host seconds after the lock of blocks with a stalled microphone
+    std::vector<double> unlockedTimes;      // host seconds of blocks without a valid clock after the lock
+    std::vector<double> discontinuityTimes; // host seconds of intervals that do not follow on
     std::vector<e2e::ToneMeter> meters;
     std::vector<e2e::PhaseTracker> phases;
     dorvik::Metadata lastMetadata;
@@ -46,6 +96,7 @@ struct Results
     size_t firstWindow = 0; // first analysis window after settling
     size_t firstPhaseWindow = 0;
     e2e::SessionStats stats;
+    Events events;
 };
 
 Results* results = nullptr;
@@ -70,6 +121,9 @@ protected:
         o.seconds = 62.0;
         o.paceError = 50e-6;
         o.captureTonesHz = {kTones[0].frequency, kTones[1].frequency};
+        // A late cycle of a synchronous server comes late as a whole; without -S a loaded
+        // dummy server lets clients read ports out of turn and loses cycles by the dozen.
+        o.synchronous = true;
 
         std::vector<double> freqs;
         for (const auto& t : kTones)
@@ -81,81 +135,77 @@ protected:
         keep = std::make_unique<e2e::Session>(o);
         auto& session = *keep;
 
-        // A run is the real-time part. When the server itself drops cycles by the dozen or
-        // stalls so long that the microphone stops for a host block (an overloaded machine),
-        // the clock rightly unlocks; such a run is reported and made once more on the same
-        // stack, and if the server is still overloaded the real-time checks are skipped.
-        for (int attempt = 1; attempt <= 2; ++attempt)
-        {
-            r.blocks = 0;
-            r.firstValid = -1;
-            r.invalidAfterLock = 0;
-            r.discontinuousIntervals = 0;
-            r.stalledBlocks = 0;
-            r.stallTimes.clear();
-            r.meters.clear();
-            r.phases.clear();
-            const int channels[] = {1, 1, 4, 1};
-            for (int c : channels)
-                r.meters.emplace_back(freqs, c, o.hostRate, int(o.hostRate / 10)); // 0.1 s windows
-            r.phases.emplace_back(kTones[0].frequency, o.hostRate);
-            r.phases.emplace_back(kTones[1].frequency, o.hostRate);
+        const int channels[] = {1, 1, 4, 1};
+        for (int c : channels)
+            r.meters.emplace_back(freqs, c, o.hostRate, int(o.hostRate / 10)); // 0.1 s windows
+        r.phases.emplace_back(kTones[0].frequency, o.hostRate);
+        r.phases.emplace_back(kTones[1].frequency, o.hostRate);
 
-            double lastEnd = 0;
-            const bool ran = session.run([&](const e2e::Block& b) {
-                ++r.blocks;
-                if (b.clockValid && b.start == 0.0 && b.end == 0.0 && r.firstValid >= 0)
-                {
-                    // No frame arrived since the previous block: the block plays silence.
-                    ++r.stalledBlocks;
-                    r.stallTimes.push_back(double(b.index - r.firstValid) * 512.0 / 48000.0);
-                }
-                if (!b.clockValid)
-                {
-                    if (r.firstValid >= 0)
-                        ++r.invalidAfterLock;
-                    return;
-                }
-                if (r.firstValid < 0)
-                {
-                    r.firstValid = b.index;
-                    lastEnd = b.start;
-                }
-                // While its window holds its first few samples the synchroniser may still relock
-                // in place; from one second after the lock every interval must follow on.
-                const bool settled = b.index - r.firstValid > long(48000 / 512);
-                if (settled && (std::fabs(b.start - lastEnd) > 1e-9 || b.end < b.start))
-                {
-                    if (r.discontinuousIntervals < 30)
-                        std::printf("block %ld: interval [%.9f, %.9f] after end %.9f\n", b.index, b.start, b.end,
-                                    lastEnd);
-                    ++r.discontinuousIntervals;
-                }
-                lastEnd = b.end;
-                r.lastMetadata = b.metadata;
-                r.lastTemperature = b.stageTemperature;
-                for (size_t i = 0; i < r.meters.size(); ++i)
-                    if (!(*b.outputs)[i].empty())
-                        r.meters[i].add((*b.outputs)[i].data(), 512);
-                for (auto& p : r.phases)
-                    for (int t = 0; t < 512; ++t)
-                        p.add((*b.outputs)[kOmni].empty() ? 0.0f : (*b.outputs)[kOmni][size_t(t)]);
-            });
-            if (!ran)
+        double lastEnd = 0;
+        const double period = o.blockFrames / o.hostRate;
+        const bool ran = session.run([&](const e2e::Block& b) {
+            ++r.blocks;
+            const double t = double(b.index) * period;
+            if (b.clockValid && b.start == 0.0 && b.end == 0.0 && r.firstValid >= 0)
+                r.events.stalls.push_back(t); // no frame arrived since the previous block: silence
+            if (!b.clockValid)
             {
-                r.error = session.error();
-                break;
+                if (r.firstValid >= 0)
+                    r.unlockedTimes.push_back(t);
+                return;
             }
-            r.stats = session.stats();
-            std::printf(
-                "run %d: server xruns %d, stalled blocks %ld, unlocked blocks %ld, discontinuous intervals %ld\n",
-                attempt, r.stats.serverXruns, r.stalledBlocks, r.invalidAfterLock, r.discontinuousIntervals);
-            // More than 5 xruns a second: the server itself cannot keep time (idle machines
-            // here see 1 to 3), and every lost cycle moves the microphone's time by 2 ms.
-            r.overloaded = r.stalledBlocks > 0 || r.stats.serverXruns > int(5 * o.seconds);
-            if (!r.overloaded || (r.invalidAfterLock == 0 && r.discontinuousIntervals == 0))
-                break;
+            if (r.firstValid < 0)
+            {
+                r.firstValid = b.index;
+                lastEnd = b.start;
+            }
+            // While its window holds its first few samples the synchroniser may still relock
+            // in place; from one second after the lock every interval must follow on.
+            const bool settled = b.index - r.firstValid > long(48000 / 512);
+            if (settled && (std::fabs(b.start - lastEnd) > 1e-9 || b.end < b.start))
+            {
+                if (r.discontinuityTimes.size() < 30)
+                    std::printf("block %ld: interval [%.9f, %.9f] after end %.9f\n", b.index, b.start, b.end, lastEnd);
+                r.discontinuityTimes.push_back(t);
+            }
+            lastEnd = b.end;
+            r.lastMetadata = b.metadata;
+            r.lastTemperature = b.stageTemperature;
+            for (size_t i = 0; i < r.meters.size(); ++i)
+                if (!(*b.outputs)[i].empty())
+                    r.meters[i].add((*b.outputs)[i].data(), 512);
+            for (auto& p : r.phases)
+                for (int k = 0; k < 512; ++k)
+                    p.add((*b.outputs)[kOmni].empty() ? 0.0f : (*b.outputs)[kOmni][size_t(k)]);
+        });
+        if (!ran)
+        {
+            r.error = session.error();
+            return;
         }
+        r.stats = session.stats();
+        // Capture windows count device frames from the run's first pull; the host paces its
+        // blocks by those frames, so they are host seconds too.
+        r.events.captureGaps = r.stats.captureJumps;
+        r.events.lostCycles = r.stats.missedCycleTimes;
+        r.events.hostOverruns = r.stats.hostOverrunTimes;
+        std::printf("server xruns %d (late cycles), cycles lost %lld, capture gaps %zu, microphone stalls %zu, host "
+                    "overruns %zu (host loop %s)\n",
+                    r.stats.serverXruns, static_cast<long long>(r.stats.missedCycles), r.events.captureGaps.size(),
+                    r.events.stalls.size(), r.events.hostOverruns.size(),
+                    r.stats.hostRealtime ? "real-time" : "not real-time");
+        auto list = [](const char* name, const std::vector<double>& v) {
+            if (v.empty())
+                return;
+            std::printf("%s at", name);
+            for (size_t i = 0; i < v.size() && i < 20; ++i)
+                std::printf(" %.2f", v[i]);
+            std::printf(v.size() > 20 ? " ... s\n" : " s\n");
+        };
+        list("capture gaps", r.events.captureGaps);
+        list("lost cycles", r.events.lostCycles);
+        list("host overruns", r.events.hostOverruns);
+        list("microphone stalls", r.events.stalls);
         // Settle for 3 s after the lock before measuring.
         r.firstWindow = 30;
         r.firstPhaseWindow = size_t(3 * 48000 / 1024);
@@ -229,51 +279,70 @@ TEST_F(EngineEndToEnd, MetadataReachesTheEngineAndTheFiltersFollowItsTemperature
     EXPECT_EQ(results->lastTemperature, kTemperature);
 }
 
+// The clock locks within 2 s and then every host block has a valid interval that follows on
+// from the one before, except right after a disturbance of the server or of the host loop
+// (the synchroniser relocks then, within a second), which is counted apart.
 TEST_F(EngineEndToEnd, ClockLocksAndStaysLockedWithContiguousIntervals)
 {
-    if (results->overloaded && (results->invalidAfterLock > 0 || results->discontinuousIntervals > 0))
-        GTEST_SKIP() << "the JACK server could not keep time: " << results->stats.serverXruns << " xruns, "
-                     << results->stalledBlocks << " stalled blocks";
-    std::printf("clock locked at block %ld of %ld (%.2f s)\n", results->firstValid, results->blocks,
-                results->firstValid * 512.0 / 48000.0);
-    EXPECT_LT(results->firstValid * 512.0 / 48000.0, 2.0);
-    EXPECT_EQ(results->invalidAfterLock, 0);
-    EXPECT_EQ(results->discontinuousIntervals, 0);
+    const auto& r = *results;
+    std::printf("clock locked at block %ld of %ld (%.2f s)\n", r.firstValid, r.blocks, r.firstValid * 512.0 / 48000.0);
+    EXPECT_LT(r.firstValid * 512.0 / 48000.0, 2.0);
+    Tally unlocked, discontinuous;
+    for (double t : r.unlockedTimes)
+        unlocked.add(r.events, t, 0.05, 1.0);
+    for (double t : r.discontinuityTimes)
+        discontinuous.add(r.events, t, 0.05, 1.0);
+    std::printf("unlocked blocks: %s\ndiscontinuous intervals: %s\n", unlocked.text().c_str(),
+                discontinuous.text().c_str());
+    EXPECT_TRUE(unlocked.unexplained.empty()) << "first unlocked block at " << unlocked.unexplained.front() << " s";
+    EXPECT_TRUE(discontinuous.unexplained.empty())
+        << "first discontinuous interval at " << discontinuous.unexplained.front() << " s";
     // 60 seconds of audio after the lock.
-    EXPECT_GE((results->blocks - results->firstValid) * 512.0 / 48000.0, 60.0);
+    EXPECT_GE((r.blocks - r.firstValid) * 512.0 / 48000.0, 60.0);
 }
 
 // The engine adds no discontinuity: the host output's tones stay phase-continuous except
-// where the captured input itself jumped, which happens only when the JACK server reports
-// late cycles (xruns; the dummy driver on a loaded machine).
+// right after a disturbance of the server, the microphone or the host loop.
 TEST_F(EngineEndToEnd, NoDropoutOrDiscontinuity)
 {
-    if (results->overloaded && (results->invalidAfterLock > 0 || results->discontinuousIntervals > 0))
-        GTEST_SKIP() << "the JACK server could not keep time: " << results->stats.serverXruns << " xruns, "
-                     << results->stalledBlocks << " stalled blocks";
-    const auto& st = results->stats;
-    std::printf("server xruns %d, capture discontinuities at %zu windows\n", st.serverXruns, st.captureJumps.size());
-    if (st.serverXruns == 0)
+    const auto& r = *results;
+    const auto& st = r.stats;
+    // The captured tones jump where the server lost cycles. A cycle lost only to the capture
+    // client is not seen by the test's own client, and a tone's phase cannot tell a whole cycle
+    // from a frame lost on our road: the exact check of the capture is the frame counter
+    // (engine_e2e_continuity_tests). Here gaps are reported by whether the server showed a loss,
+    // and a server that reported neither late nor lost cycles must have delivered every frame.
+    long unseen = 0;
+    for (double t : st.captureJumps)
     {
-        EXPECT_TRUE(st.captureJumps.empty());
+        bool lost = false;
+        for (double e : st.missedCycleTimes)
+            lost = lost || std::fabs(t - e) <= 0.25;
+        unseen += lost ? 0 : 1;
     }
-    for (const auto& p : results->phases)
+    std::printf("capture gap windows: %zu, %ld of them without a cycle the test's client saw lost\n",
+                st.captureJumps.size(), unseen);
+    if (st.missedCycles == 0 && st.serverXruns == 0)
     {
-        const auto jumps = p.jumps(10.0, results->firstPhaseWindow);
-        std::printf("output: largest phase jump %.2f degrees over %zu windows, %zu windows jump\n",
-                    p.largestJumpDegrees(results->firstPhaseWindow), p.windows(), jumps.size());
+        EXPECT_TRUE(st.captureJumps.empty()) << "capture gaps from a server that lost and delayed no cycle";
+    }
+    for (const auto& p : r.phases)
+    {
+        const auto jumps = p.jumps(10.0, r.firstPhaseWindow);
+        Tally output;
+        // Host time of the window against device time of the capture: both count from the
+        // session start; allow the pipeline's latency and the window lengths.
         for (size_t j : jumps)
-        {
-            // Host time of the window against device time of the capture: both count from the
-            // session start; allow the pipeline's latency and the window lengths.
-            const double t = double(j) * 1024.0 / 48000.0;
-            bool explained = false;
-            for (double c : st.captureJumps)
-                explained = explained || std::fabs(c - t) < 0.15;
-            for (double c : results->stallTimes)
-                explained = explained || std::fabs(c - t) < 0.15;
-            EXPECT_TRUE(explained) << "output discontinuity at " << t << " s without a capture gap";
-        }
+            output.add(r.events, double(j) * 1024.0 / 48000.0, 0.15, 0.15);
+        std::printf("output: largest phase jump %.2f degrees over %zu windows; windows that jump: %s\n",
+                    p.largestJumpDegrees(r.firstPhaseWindow), p.windows(), output.text().c_str());
+        for (double t : output.unexplained)
+            ADD_FAILURE() << "output discontinuity at " << t << " s without a disturbance of server or host";
+        // The checks above say something only while most of the run was undisturbed.
+        long disturbed = 0;
+        for (const auto& [why, n] : output.explained)
+            disturbed += n;
+        EXPECT_LT(disturbed, long(p.windows() / 4)) << "the run was disturbed too often to check";
     }
 }
 

@@ -114,7 +114,8 @@ struct Stack
     {
         auto mic = std::make_unique<SimulatedMicrophone>(DORVIK_SIM, *server, serial, kTone);
         if (!mic->waitUntilReady())
-            error = "dorvik-sim " + serial + " did not start";
+            error = "dorvik-sim " + serial + " did not start" +
+                    (mic->running() ? " (it runs, but its ports never showed)" : " (it exited)");
         return mic;
     }
     static void kill(std::unique_ptr<SimulatedMicrophone>& mic)

@@ -15,6 +15,9 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +30,54 @@ namespace
 {
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 void quietJack(const char*) {}
+
+int64_t steadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Real-time scheduling for the calling thread while it lives, below the JACK server's own
+// threads; the previous policy comes back at the end.
+class RealtimeScope
+{
+public:
+    explicit RealtimeScope(bool wanted)
+    {
+        if (!wanted || pthread_getschedparam(pthread_self(), &policy, &param) != 0)
+            return;
+        sched_param rt{};
+        rt.sched_priority = 5;
+        active = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    }
+    ~RealtimeScope()
+    {
+        if (active)
+            pthread_setschedparam(pthread_self(), policy, &param);
+    }
+    RealtimeScope(const RealtimeScope&) = delete;
+    RealtimeScope& operator=(const RealtimeScope&) = delete;
+    bool active = false;
+
+private:
+    int policy = SCHED_OTHER;
+    sched_param param{};
+};
+
+// Host seconds of steady-clock events: an event counts for the first block that ran after it.
+std::vector<double> hostTimes(const std::vector<int64_t>& events, const std::vector<int64_t>& blockTimes, int64_t from,
+                              double period)
+{
+    std::vector<double> out;
+    for (int64_t t : events)
+    {
+        if (t < from)
+            continue;
+        const auto k = std::lower_bound(blockTimes.begin(), blockTimes.end(), t) - blockTimes.begin();
+        out.push_back(double(k) * period);
+    }
+    return out;
+}
 } // namespace
 
 void silenceProbing()
@@ -159,6 +210,12 @@ bool Session::run(const std::function<void(const Block&)>& onBlock, const Captur
     const int64_t frame0 = input->soundDev->ring.getPosition();
     s.stats = SessionStats();
     const int xrunsBefore = s.xruns ? s.xruns->count() : 0;
+    const int64_t missedBefore = s.xruns ? s.xruns->missedCycles() : 0;
+    const int64_t runStart = steadyNanoseconds();
+    std::vector<int64_t> blockTimes;
+    blockTimes.reserve(size_t(blocks));
+    RealtimeScope realtime(o.realtimeHost);
+    s.stats.hostRealtime = realtime.active;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(2.0 * o.seconds + 10.0);
     for (long k = 0; k < blocks; ++k)
     {
@@ -173,8 +230,12 @@ bool Session::run(const std::function<void(const Block&)>& onBlock, const Captur
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        blockTimes.push_back(steadyNanoseconds());
         auto in = std::dynamic_pointer_cast<dorvik::DeviceInput>(dorvik::loadInput(live));
         auto outputs = in->getOutputs();
+        // The host came so late that the microphone ring ran over: the pull jumps to the newest.
+        if (in->soundDev->ring.getPosition() - in->reader.getPosition() > in->soundDev->ring.getCapacity())
+            s.stats.hostOverrunTimes.push_back(double(k) * period);
         // One hop per pull; after a late block take up to two more so the ring never falls behind.
         for (int pulls = 0; pulls < 3; ++pulls)
         {
@@ -218,6 +279,12 @@ bool Session::run(const std::function<void(const Block&)>& onBlock, const Captur
         onBlock(b);
     }
     s.stats.serverXruns = s.xruns ? s.xruns->count() - xrunsBefore : -1;
+    if (s.xruns)
+    {
+        s.stats.serverXrunTimes = hostTimes(s.xruns->xrunTimes(), blockTimes, runStart, period);
+        s.stats.missedCycles = s.xruns->missedCycles() - missedBefore;
+        s.stats.missedCycleTimes = hostTimes(s.xruns->missTimes(), blockTimes, runStart, period);
+    }
     for (const auto& c : captured)
         for (size_t j : c.jumps(3.0, 2))
             s.stats.captureJumps.push_back(double(j) * 1024.0 / double(input->sampleRate()));

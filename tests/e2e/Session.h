@@ -25,11 +25,14 @@ struct SessionOptions
     // The host's blocks come this much slower than the JACK server's clock (the frames the
     // microphone delivers): the dummy driver's own clock runs off the wall clock by far more.
     double paceError = 50e-6;
-    double seconds = 10.0;                      // host time to run after the input exists
-    double clockMargin = -1.0;                  // ClockState "margin" in seconds; < 0 keeps the default
-    bool log = false;                           // progress lines on stdout
-    bool realtime = true;                       // jackd -R
-    bool synchronous = false;                   // jackd -S
+    double seconds = 10.0;     // host time to run after the input exists
+    double clockMargin = -1.0; // ClockState "margin" in seconds; < 0 keeps the default
+    bool log = false;          // progress lines on stdout
+    bool realtime = true;      // jackd -R
+    bool synchronous = false;  // jackd -S
+    // The host loop runs with real-time scheduling, as a host's audio thread does (it falls
+    // back to normal scheduling when that is denied).
+    bool realtimeHost = true;
     std::vector<double> captureTonesHz{1100.0}; // tones of the scene whose phase the capture check follows
 };
 
@@ -49,10 +52,16 @@ struct Block
     float stageTemperature = 0.0f;
 };
 
+// Times are host seconds from the run's first block unless said otherwise.
 struct SessionStats
 {
-    int serverXruns = 0;              // cycles the JACK server reported late (-1: unknown)
-    std::vector<double> captureJumps; // device seconds where a captured tone's phase jumped (> 3 degrees)
+    int serverXruns = 0;                  // cycles the JACK server reported late (-1: unknown)
+    std::vector<double> serverXrunTimes;  // when the server reported them
+    int64_t missedCycles = 0;             // server cycles a client of the server was not run for
+    std::vector<double> missedCycleTimes; // when the server's frame time had moved on past them
+    std::vector<double> hostOverrunTimes; // blocks whose pull found the microphone ring overrun
+    bool hostRealtime = false;            // the host loop ran with real-time scheduling
+    std::vector<double> captureJumps;     // device seconds where a captured tone's phase jumped (> 3 degrees)
 };
 
 // Silences the messages that ALSA and libjack print while the device types and PortAudio

@@ -439,6 +439,63 @@ TEST(EngineConcurrency, CommitsAgainstPulls)
     }
 }
 
+// The application's way: the audio thread pulls the input and processes output 0 while the
+// message thread processes output 1 of the same input, so the second thread reads spectral
+// frames that the pulling thread keeps replacing.
+TEST(EngineConcurrency, AnOutputProcessedOnASecondThreadWhileTheInputIsPulled)
+{
+    auto dev = theDevice();
+    InputState s("0A1B", false);
+    prepare(s, "0A1B", false);
+    auto view = s.addOutput(1);
+    view->bufferSize = 8192;
+    view->setBeamformer("Cardioid");
+    s.start = true;
+    std::shared_ptr<InputBase> live;
+    {
+        auto t = s.lock(live);
+    }
+    auto in = asDevice(loadInput(live));
+    ASSERT_NE(in, nullptr);
+    auto o0 = in->getOutput(0), o1 = in->getOutput(1);
+    ASSERT_NE(o0, nullptr);
+    ASSERT_NE(o1, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> viewFrames{0};
+    std::thread message([&] {
+        std::vector<float> recent(size_t(256) * size_t(o1->numChannels()));
+        while (!done.load())
+        {
+            viewFrames += o1->process(processPool);
+            o1->renderRecent(48000.0f, 256, recent.data());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::vector<float> host(512);
+    for (int k = 0; k < 60; ++k)
+    {
+        for (int b = 0; b < 1024 / 256; ++b)
+        {
+            dev->now += 2666667;
+            dev->deliver(256, 84, [](int64_t f, int c) { return float(((f * 7 + c) % 97) - 48) / 512.0f; });
+        }
+        in->pull(processPool);
+        o0->process(processPool);
+        if (auto clock = in->getClock())
+        {
+            clock->update();
+            o0->render(*clock, 512, host.data());
+        }
+    }
+    done.store(true);
+    message.join();
+    EXPECT_GT(viewFrames.load(), 0);
+    {
+        auto t = s.lock(live);
+        s.start = false;
+    }
+}
+
 // An Output held past its input (the consumer's input replaced and released) still reads
 // that input: it keeps it alive. Once no Output is held either, input and Outputs end.
 TEST(OutputLifetime, AnOutputHeldPastItsInputKeepsTheInputAlive)

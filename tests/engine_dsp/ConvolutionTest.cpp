@@ -189,6 +189,44 @@ TEST(InputStage, FramesHeadersAndPaddedLanes)
                 ASSERT_EQ(ring.frameAt(f)[8 + k * 88 + c], std::complex<float>(0, 0));
 }
 
+// A reader on another thread holds the frame it reads: the writer keeps writing past the
+// ring's capacity without touching that frame's storage, and frames that fell out of the
+// ring are no longer handed out.
+TEST(InputStage, AHeldFrameStaysIntactWhileTheWriterMovesOn)
+{
+    MetaFilterIn in(96000, 1045, 3, 84, nullptr, 199, designRateScale);
+    const int hop = in.getHop();
+    const ConvMtxIn& ring = *in.getInput();
+    const size_t width = size_t(ring.frameWidth());
+    std::vector<float> x = noise(size_t(hop) * 84 * 12, 9);
+    auto frame = [&](int f) { return x.data() + size_t(f) * size_t(hop) * 84; };
+    in.proc(frame(0), hop, processPool);
+    in.proc(frame(1), hop, processPool);
+    // Up to spareSlots - 1 retired frames held at once: the writer never waits.
+    ConvMtxIn::Hold a = ring.hold(0), b = ring.hold(1);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    const std::vector<std::complex<float>> a0(a.get(), a.get() + width), b0(b.get(), b.get() + width);
+    for (int f = 2; f < 12; ++f)
+        in.proc(frame(f), hop, processPool);
+    EXPECT_FALSE(ring.hold(0));
+    EXPECT_FALSE(ring.hold(8));
+    EXPECT_TRUE(ring.hold(9));
+    EXPECT_EQ(std::memcmp(a.get(), a0.data(), width * sizeof(a0[0])), 0);
+    EXPECT_EQ(std::memcmp(b.get(), b0.data(), width * sizeof(b0[0])), 0);
+    a.release();
+    b.release();
+    // Released slots are written again; the held frames' contents reappear for equal input.
+    for (int f = 0; f < 2; ++f)
+        in.proc(frame(f), hop, processPool);
+    const ConvMtxIn::Hold c = ring.hold(12), d = ring.hold(13);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::memcmp(c.get(), a0.data(), width * sizeof(a0[0])), 0);
+    EXPECT_EQ(std::memcmp(d.get(), b0.data(), width * sizeof(b0[0])), 0);
+    EXPECT_EQ(d.carried(), hop);
+}
+
 TEST(BeamMatrix, BlocksOfAnyLengthEqualLinearConvolution)
 {
     Rig rig(6, 3, false, 1, 48000, 512, 1);
