@@ -8,7 +8,6 @@
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "engine/OutputSettings.h"
-#include "engine/SoundDev.h"
 
 #include <algorithm>
 #include <cmath>
