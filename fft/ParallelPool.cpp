@@ -5,6 +5,7 @@
 namespace dorvik
 {
 
+std::atomic<int> ParallelPool::largest{1};
 ParallelPool processPool;
 
 ParallelPool::ParallelPool(int n, std::function<void(int)> threadInit, std::function<void(int, int)> after)
@@ -27,6 +28,9 @@ void ParallelPool::setNumThreads(int n, std::function<void(int)> threadInit)
         throw std::invalid_argument("ParallelPool: negative thread count");
     if (n == 0)
         n = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    for (int seen = largest.load(std::memory_order_relaxed);
+         seen < n && !largest.compare_exchange_weak(seen, n, std::memory_order_relaxed);)
+    {}
     std::uint32_t current;
     {
         std::unique_lock<std::mutex> lock(workMutex);

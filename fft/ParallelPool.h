@@ -58,6 +58,9 @@ public:
     // starts missing ones (each calls threadInit(its thread number) first).
     void setNumThreads(int n, std::function<void(int)> threadInit = {});
     int getNumThreads() const { return numThreads.load(std::memory_order_relaxed); }
+    // The most threads any pool of the process has had so far (at least 1): what objects
+    // sized for every pool reserve per-thread state for.
+    static int largestNumThreads() { return largest.load(std::memory_order_relaxed); }
 
     // Calls job(item, thread) for items 0 .. count - 1; returns when all have returned.
     // Allocates nothing. On a one-thread pool an exception from the job propagates at
@@ -74,6 +77,7 @@ private:
     void workLoop(int thread, std::uint32_t generation, JobRef job, int count);
     void workerMain(int index, std::uint32_t seen, std::function<void(int)> threadInit);
 
+    static std::atomic<int> largest;
     std::atomic<int> numThreads{0};
     std::atomic<int> done{0};
     std::condition_variable workCv;

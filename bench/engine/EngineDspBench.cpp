@@ -7,6 +7,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,20 @@ struct Stage
 
     std::vector<std::unique_ptr<MicFilterOut>> more; // further Outputs on the same input
 
+    // Host pulls per call of the Outputs: 1 for the live output, 3 for a message-thread
+    // output (33 ms ticks, about three spectral frames each).
+    int pullsPerCall = 1;
+
+    // The parts of the first Output's time and the input stage's, while attached.
+    StageTimes* times = nullptr;
+    double inputSeconds = 0;
+    void attach(StageTimes* t)
+    {
+        times = t;
+        f->matrix().times = t;
+        inputSeconds = 0;
+    }
+
     // raw: the raw input (one filter per capsule) instead of the set's matrix.
     Stage(const FilterSet& s, bool iir, int refresh = 1, int outputs = 1, bool presence = true, bool raw = false)
     {
@@ -137,10 +152,13 @@ struct Stage
     void second(bool inputOnly)
     {
         const float* x = oneSecond().data();
-        for (int t = 0; t < rate; t += hostDeviceFrames)
+        for (int t = 0, pull = 0; t < rate; t += hostDeviceFrames, ++pull)
         {
             int n = std::min(hostDeviceFrames, rate - t);
+            const double t0 = times ? cpuSeconds() : 0;
             in->proc(x + (hotInput() ? 0 : size_t(t) * C), n, processPool);
+            if (times)
+                inputSeconds += cpuSeconds() - t0;
             if (inputOnly)
             {
                 f->matrix().readPosition.store(in->getInput()->getPosition());
@@ -148,6 +166,8 @@ struct Stage
                     o->matrix().readPosition.store(in->getInput()->getPosition());
                 continue;
             }
+            if ((pull + 1) % pullsPerCall != 0 && t + n < rate)
+                continue;
             for (auto& o : more)
             {
                 o->setSpeedFactor(o->currentSpeedFactor());
@@ -170,44 +190,98 @@ struct Stage
     }
 };
 
-// Overlap-save with FFTW at the engine's transform size and hop, in the engine's layout
-// (spectra bin-major with the capsules interleaved, lanes padded to 88), multiplied and
-// summed by the engine's own matrix kernels (chosen at run time, AVX2 where the CPU has it).
+// The products of one frame as the engine forms them: the spectrum X (lanes per bin) times
+// the engine's filter table, summed over the lanes, to Y (outLanes per bin), by the engine's
+// own matrix kernels (chosen at run time, AVX2 where the CPU has it); raw: one filter per
+// channel, as the engine's raw product.
+struct EngineProduct
+{
+    const ConvMtxOut& m;
+    int B, bins, lanes, outLanes;
+    const matrix_kernels::Set& kernels;
+    std::vector<float> scratch;
+
+    EngineProduct(const MicFilterOut& f, const MetaFilterIn& in)
+        : m(f.matrix()),
+          B(f.getNumBeams()),
+          bins(in.getNfft() / 2 + 1),
+          lanes(in.getInput()->getLanes()),
+          outLanes(laneCount(B)),
+          kernels(matrix_kernels::best()),
+          scratch(2 * size_t(lanes))
+    {}
+
+    void operator()(const std::complex<float>* X, std::complex<float>* Y)
+    {
+        const int K = m.topBin();
+        if (m.isRaw())
+        {
+            for (int k = 0; k <= K; ++k)
+            {
+                const std::complex<float>* h = m.rawEntry(k);
+                for (int b = 0; b < B; ++b)
+                    Y[size_t(k) * size_t(outLanes) + size_t(b)] = X[size_t(k) * size_t(lanes) + size_t(b)] * h[b];
+            }
+        }
+        else if (B <= matrix_kernels::directBeams)
+            kernels.productDirect(X, m.filterEntry(0, 0), lanes, B, 0, K, Y, outLanes);
+        else
+            kernels.productStaged(X, m.filterEntry(0, 0), lanes, B, 0, K, Y, outLanes, scratch.data());
+    }
+};
+
+// Overlap-save with FFTW at the engine's transform size and hop, with the engine's products
+// (spectra bin-major with the capsules interleaved, lanes padded to 88). Batched: one plan
+// over all channels of the interleaved window in each direction (about 1 MB of working set).
+// Per channel: one channel at a time in the cache, fftwf_plan_dft_r2c_1d and c2r_1d, the
+// block made planar once per frame. Both plans FFTW_MEASURE.
 struct FftwOls
 {
     int B, nfft, hop, bins, lanes, outLanes;
-    float* time;      // nfft x C, the window
+    int sbins; // bins rounded up to 4: every spectrum of S as aligned as the plans' own
+    bool perChannel;
+    float* time;      // batched: nfft x C, the window; per channel: C x nfft windows
+    float* planar;    // per channel: C x hop, the block
     fftwf_complex* X; // bins x lanes
     fftwf_complex* Y; // bins x outLanes
-    float* y;         // nfft x outLanes
-    std::vector<float> scratch;
-    const float* H; // the engine's filter table
-    const matrix_kernels::Set& kernels;
+    float* y;         // batched: nfft x outLanes; per channel: nfft
+    fftwf_complex* S; // per channel: 8 x sbins, the spectra of eight channels or beams
+    EngineProduct product;
     fftwf_plan fwd, inv;
     std::vector<float> out; // one second, B interleaved per frame
     bool split = false;     // times the forward transforms, the products and the inverse transforms
     double parts[3] = {0, 0, 0};
 
-    FftwOls(const MicFilterOut& f, const MetaFilterIn& in)
+    FftwOls(const MicFilterOut& f, const MetaFilterIn& in, bool perChannel_)
         : B(f.getNumBeams()),
           nfft(in.getNfft()),
           hop(in.getHop()),
           bins(in.getNfft() / 2 + 1),
           lanes(in.getInput()->getLanes()),
           outLanes(laneCount(B)),
-          H(f.matrix().filterEntry(0, 0)),
-          kernels(matrix_kernels::best())
+          sbins((bins + 3) / 4 * 4),
+          perChannel(perChannel_),
+          product(f, in)
     {
         time = fftwf_alloc_real(size_t(C) * nfft);
+        planar = fftwf_alloc_real(size_t(C) * hop);
         X = fftwf_alloc_complex(size_t(lanes) * bins);
         Y = fftwf_alloc_complex(size_t(outLanes) * bins);
         y = fftwf_alloc_real(size_t(outLanes) * nfft);
-        fwd = fftwf_plan_many_dft_r2c(1, &nfft, C, time, nullptr, C, 1, X, nullptr, lanes, 1, FFTW_MEASURE);
-        inv = fftwf_plan_many_dft_c2r(1, &nfft, B, Y, nullptr, outLanes, 1, y, nullptr, outLanes, 1, FFTW_MEASURE);
+        S = fftwf_alloc_complex(8 * size_t(sbins));
+        if (perChannel)
+        {
+            fwd = fftwf_plan_dft_r2c_1d(nfft, time, S, FFTW_MEASURE);
+            inv = fftwf_plan_dft_c2r_1d(nfft, S, y, FFTW_MEASURE);
+        }
+        else
+        {
+            fwd = fftwf_plan_many_dft_r2c(1, &nfft, C, time, nullptr, C, 1, X, nullptr, lanes, 1, FFTW_MEASURE);
+            inv = fftwf_plan_many_dft_c2r(1, &nfft, B, Y, nullptr, outLanes, 1, y, nullptr, outLanes, 1, FFTW_MEASURE);
+        }
         std::fill(time, time + size_t(C) * nfft, 0.0f);
         std::fill(&X[0][0], &X[0][0] + 2 * size_t(lanes) * bins, 0.0f); // padded lanes stay zero
         std::fill(&Y[0][0], &Y[0][0] + 2 * size_t(outLanes) * bins, 0.0f);
-        scratch.resize(2 * size_t(lanes));
         out.resize(size_t(rate) * B);
     }
     ~FftwOls()
@@ -215,9 +289,72 @@ struct FftwOls
         fftwf_destroy_plan(fwd);
         fftwf_destroy_plan(inv);
         fftwf_free(time);
+        fftwf_free(planar);
         fftwf_free(X);
         fftwf_free(Y);
         fftwf_free(y);
+        fftwf_free(S);
+    }
+
+    void forward(const float* x, int n)
+    {
+        if (!perChannel)
+        {
+            std::memmove(time, time + size_t(n) * C, sizeof(float) * size_t(nfft - n) * C);
+            std::memcpy(time + size_t(nfft - n) * C, x, sizeof(float) * size_t(n) * C);
+            fftwf_execute(fwd);
+            return;
+        }
+        for (int t = 0; t < n; ++t)
+            for (int c = 0; c < C; ++c)
+                planar[size_t(c) * hop + size_t(t)] = x[size_t(t) * C + size_t(c)];
+        // Eight channels at a time into their own spectra, then interleaved into X together,
+        // a whole cache line of X per bin.
+        for (int c0 = 0; c0 < C; c0 += 8)
+        {
+            const int w8 = std::min(8, C - c0);
+            for (int c = 0; c < w8; ++c)
+            {
+                float* w = time + size_t(c0 + c) * nfft;
+                std::memmove(w, w + n, sizeof(float) * size_t(nfft - n));
+                std::memcpy(w + nfft - n, planar + size_t(c0 + c) * hop, sizeof(float) * size_t(n));
+                fftwf_execute_dft_r2c(fwd, w, S + size_t(c) * sbins);
+            }
+            for (int k = 0; k < bins; ++k)
+                for (int c = 0; c < w8; ++c)
+                {
+                    X[size_t(k) * lanes + size_t(c0 + c)][0] = S[size_t(c) * sbins + size_t(k)][0];
+                    X[size_t(k) * lanes + size_t(c0 + c)][1] = S[size_t(c) * sbins + size_t(k)][1];
+                }
+        }
+    }
+
+    void inverse(float* o, int n)
+    {
+        if (!perChannel)
+        {
+            fftwf_execute(inv);
+            for (int t = 0; t < n; ++t)
+                std::memcpy(o + size_t(t) * B, y + size_t(nfft - n + t) * outLanes, sizeof(float) * B);
+            return;
+        }
+        // Eight beams at a time out of Y (a cache line per bin), then transformed one by one.
+        for (int b0 = 0; b0 < B; b0 += 8)
+        {
+            const int w8 = std::min(8, B - b0);
+            for (int k = 0; k < bins; ++k)
+                for (int b = 0; b < w8; ++b)
+                {
+                    S[size_t(b) * sbins + size_t(k)][0] = Y[size_t(k) * outLanes + size_t(b0 + b)][0];
+                    S[size_t(b) * sbins + size_t(k)][1] = Y[size_t(k) * outLanes + size_t(b0 + b)][1];
+                }
+            for (int b = 0; b < w8; ++b)
+            {
+                fftwf_execute_dft_c2r(inv, S + size_t(b) * sbins, y);
+                for (int t = 0; t < n; ++t)
+                    o[size_t(t) * B + size_t(b0 + b)] = y[nfft - n + t];
+            }
+        }
     }
 
     void second()
@@ -228,25 +365,18 @@ struct FftwOls
         for (int t0 = 0; t0 < rate; t0 += hop)
         {
             const int n = std::min(hop, rate - t0);
-            std::memmove(time, time + size_t(n) * C, sizeof(float) * size_t(nfft - n) * C);
-            std::memcpy(time + size_t(nfft - n) * C, x + size_t(t0) * C, sizeof(float) * size_t(n) * C);
             const double t1 = split ? cpuSeconds() : 0;
-            fftwf_execute(fwd);
+            forward(x + size_t(t0) * C, n);
             const double t2 = split ? cpuSeconds() : 0;
-            if (B <= matrix_kernels::directBeams)
-                kernels.productDirect(Xc, H, lanes, B, 0, bins - 1, Yc, outLanes);
-            else
-                kernels.productStaged(Xc, H, lanes, B, 0, bins - 1, Yc, outLanes, scratch.data());
+            product(Xc, Yc);
             const double t3 = split ? cpuSeconds() : 0;
-            fftwf_execute(inv);
+            inverse(&out[size_t(t0) * B], n);
             if (split)
             {
                 parts[0] += t2 - t1;
                 parts[1] += t3 - t2;
                 parts[2] += cpuSeconds() - t3;
             }
-            for (int t = 0; t < n; ++t)
-                std::memcpy(&out[size_t(t0 + t) * B], y + size_t(nfft - n + t) * outLanes, sizeof(float) * B);
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -438,7 +568,86 @@ struct Format
 {
     std::string name;
     FilterSet set;
+    bool raw = false; // the raw input (one filter per capsule) on the set's geometry
 };
+
+// Arithmetic peak of one core in the instruction set the products use (separate multiplies
+// and adds, -ffp-contract=off), in FLOP/s.
+template <int Chains>
+inline __attribute__((always_inline)) double peakBody()
+{
+    v8sf a[Chains];
+    for (int i = 0; i < Chains; ++i)
+        a[i] = v8sf{} + 1.0f + 0.001f * float(i);
+    const v8sf m = v8sf{} + 0.99999f, c = v8sf{} + 1e-5f;
+    const long iterations = 20000000;
+    const double t0 = cpuSeconds();
+    for (long n = 0; n < iterations; ++n)
+#pragma GCC unroll 16
+        for (int i = 0; i < Chains; ++i)
+            a[i] = a[i] * m + c; // unrolled, the chains stay in registers
+    const double t = cpuSeconds() - t0;
+    float sum = 0;
+    for (int i = 0; i < Chains; ++i)
+        sum += a[i][0];
+    benchmark::DoNotOptimize(sum);
+    return double(iterations) * Chains * 16 / t;
+}
+double peakBaseline()
+{
+    return peakBody<12>();
+}
+__attribute__((target("avx2"))) double peakAvx2()
+{
+    return peakBody<12>();
+}
+
+// Read bandwidth of one core streaming a buffer of the given size (at least 8 MiB, beyond
+// the L2), in bytes per second.
+__attribute__((target("avx2"))) double readBandwidth(size_t bytes)
+{
+    bytes = std::max(bytes, size_t(8) << 20) / 128 * 128;
+    dsp::AlignedArray<float> b(bytes / sizeof(float));
+    for (size_t i = 0; i < b.size(); i += 1024)
+        b[i] = 1.0f;
+    v8sf acc[4] = {};
+    double t = 0;
+    long passes = 0;
+    const double t0 = cpuSeconds();
+    do
+    {
+        for (size_t i = 0; i < b.size(); i += 32)
+            for (int k = 0; k < 4; ++k)
+                acc[k] += loadu(b.data() + i + 8 * k);
+        ++passes;
+        t = cpuSeconds() - t0;
+    } while (t < 0.3);
+    benchmark::DoNotOptimize(acc);
+    return double(bytes) * double(passes) / t;
+}
+
+// The machine's limit for one beamformer: its FLOPs (2.5 N log2 N per real transform of
+// every capsule and beam, 8 per lane, beam and bin of the products; raw 6 per channel and bin)
+// at the arithmetic peak, and the filter table read once per frame at the read bandwidth;
+// the limit is the larger, in ms per second of input.
+struct Limit
+{
+    double compute = 0, memory = 0, tableBytes = 0;
+    double ms() const { return std::max(compute, memory); }
+};
+
+Limit limitOf(const MicFilterOut& f, const MetaFilterIn& in, double peak)
+{
+    const double frames = double(rate) / in.getHop(), N = in.getNfft(), fft = 2.5 * N * std::log2(N);
+    const double B = f.getNumBeams(), bins = f.matrix().topBin() + 1, lanes = in.getInput()->getLanes();
+    const bool raw = f.isRaw();
+    Limit l;
+    l.tableBytes = raw ? bins * B * 8 : bins * B * lanes * 8;
+    const double flops = frames * (C * fft + B * fft + (raw ? bins * B * 6 : bins * B * lanes * 8));
+    l.compute = 1e3 * flops / peak;
+    l.memory = 1e3 * frames * l.tableBytes / readBandwidth(size_t(l.tableBytes));
+    return l;
+}
 
 } // namespace
 
@@ -455,13 +664,19 @@ int main(int argc, char** argv)
             continue;
         formats.push_back({name, loadSet(*cat, b)});
     }
+    if (!formats.empty())
+        formats.push_back({"Raw array input", formats.front().set, true});
     if (syntheticFilters)
         std::printf("note: compiled-in filter sets missing, synthetic filters of the same size\n");
+    bool withFir = false;
+    for (int i = 1; i < argc; ++i)
+        withFir = withFir || std::string(argv[i]) == "--fir";
 
-    // --profile=<beamformer>:<ours|no_iir|no_presence|raw|raw_no_presence|input|fftw|fir>:<seconds
-    // of input>[:<outputs>]: runs
-    // one path alone (for perf, for hashes, for peak RSS), no benchmarks. With outputs > 1,
-    // that many Outputs of the beamformer share the one input (the hash is the first's).
+    // --profile=<beamformer>:<ours|no_iir|no_presence|raw|raw_no_presence|input|fftw|fftw_channel|fir>:<seconds
+    // of input>[:<outputs>]: runs one path alone (for perf, for hashes, for peak RSS), no
+    // benchmarks. With outputs > 1, that many Outputs of the beamformer share the one input
+    // (the hash is the first's). fftw is the batched FFTW overlap-save, fftw_channel the
+    // per-channel one.
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -484,26 +699,30 @@ int main(int argc, char** argv)
             if (fm.name != name)
                 continue;
             const long hwm0 = peakRssKiB();
-            Stage s(fm.set, kind != "no_iir" && kind != "fir", 1, outputs,
-                    kind != "no_presence" && kind != "raw_no_presence", kind.rfind("raw", 0) == 0);
+            Stage s(fm.set, kind != "no_iir" && kind.rfind("fftw", 0) != 0 && kind != "fir", 1, outputs,
+                    kind != "no_presence" && kind != "raw_no_presence", fm.raw || kind.rfind("raw", 0) == 0);
             std::fprintf(stderr, "%s: %d beams, bins 0..%d of %d, %d Output(s)\n", name.c_str(), s.f->getNumBeams(),
                          s.f->matrix().topBin(), s.in->getNfft() / 2, outputs);
-            const double t0 = cpuSeconds();
-            if (kind == "fftw")
+            double t0 = cpuSeconds();
+            if (kind == "fftw" || kind == "fftw_channel")
             {
-                FftwOls o(*s.f, *s.in);
+                FftwOls o(*s.f, *s.in, kind == "fftw_channel");
+                t0 = cpuSeconds(); // after the planning
                 for (int k = 0; k < count; ++k)
                     o.second();
             }
             else if (kind == "fir")
             {
                 DirectFir d(*s.f, *s.in);
+                t0 = cpuSeconds();
                 for (int k = 0; k < count; ++k)
                     d.second();
             }
             else
             {
                 s.hashing = std::getenv("DORVIK_BENCH_HASH") != nullptr; // to compare builds bit for bit
+                if (const char* p = std::getenv("DORVIK_BENCH_PULLS"))   // host pulls per Output call
+                    s.pullsPerCall = std::clamp(std::atoi(p), 1, 6);
                 for (int k = 0; k < count; ++k)
                     s.second(kind == "input");
                 if (s.hashing)
@@ -519,8 +738,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // --rounds=<n>: every path of every beamformer in turn, n rounds, each path a warm loop
-    // of at least 1 s of CPU per round; prints the median and the worst round (no benchmarks).
+    // --rounds=<n> [--fir]: every beamformer in turn, n rounds, in each round ours, the batched
+    // FFTW overlap-save and the per-channel one one after the other (and the direct FIR with
+    // --fir), each a warm loop of at least 1 s of CPU; prints the median and the worst round
+    // of each, and the stage split of one profiled run (no benchmarks).
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -540,176 +761,257 @@ int main(int argc, char** argv)
             } while (t < 1.0);
             return 1e3 * t / n; // ms per second of input
         };
+        __builtin_cpu_init();
+        const double peak = __builtin_cpu_supports("avx2") ? peakAvx2() : peakBaseline();
+        // The parts of one profiled run: input, refresh, product, inverse, overlap-add, filters
+        // (IIR, presence), the rest, total.
+        using Split = std::array<double, 8>;
         struct Row
         {
-            std::vector<double> ours, input, noIir, noRefresh, inverse, fftw, fir, rFftw, rFir, fftwParts[3];
+            std::vector<double> ours, tick, batched, channel, fir, rBatched, rChannel, rBest, rFir;
+            std::vector<Split> splits;
+            std::vector<std::array<double, 3>> partsBatched, partsChannel;
+            Limit limit;
+            double ringBytes = 0, tableBytes = 0, hop = 1;
         };
         std::vector<Row> rows(formats.size());
+        for (size_t j = 0; j < formats.size(); ++j)
+        {
+            Stage s(formats[j].set, true, 1, 1, true, formats[j].raw);
+            rows[j].limit = limitOf(*s.f, *s.in, peak);
+            const ConvMtxIn& ring = *s.in->getInput();
+            rows[j].ringBytes = double(ring.capacity() + ConvMtxIn::spareSlots) * double(ring.frameWidth()) * 8;
+            rows[j].tableBytes = rows[j].limit.tableBytes;
+            rows[j].hop = s.in->getHop();
+        }
+        auto fftwParts = [&](FftwOls& o) {
+            o.split = true;
+            for (int k = 0; k < 3; ++k)
+                o.second();
+            return std::array<double, 3>{1e3 * o.parts[0] / 3, 1e3 * o.parts[1] / 3, 1e3 * o.parts[2] / 3};
+        };
         for (int r = 0; r < rounds; ++r)
             for (size_t j = 0; j < formats.size(); ++j)
             {
                 const FilterSet& set = formats[j].set;
+                const bool raw = formats[j].raw;
                 Row& row = rows[j];
-                Stage ours(set, true), plain(set, false), fixed(set, true, 0);
-                row.ours.push_back(loop([&] { ours.second(false); }));
-                row.input.push_back(loop([&] { ours.second(true); }));
-                row.noIir.push_back(loop([&] { plain.second(false); }));
-                row.noRefresh.push_back(loop([&] { fixed.second(false); }));
                 {
-                    const int lanes = laneCount(set.beams), N = plain.in->getNfft();
-                    FFT fft(N, lanes);
-                    dsp::AlignedArray<std::complex<float>> spec(size_t(N / 2 + 1) * size_t(lanes));
-                    dsp::AlignedArray<float> o(size_t(N) * size_t(lanes));
-                    const int frames = (rate + hostDeviceFrames - 1) / hostDeviceFrames; // one frame a pull
-                    row.inverse.push_back(loop([&] {
-                        for (int k = 0; k < frames; ++k)
-                            fft.inverse(spec.data(), o.data());
-                        benchmark::DoNotOptimize(o.data());
-                    }));
+                    Stage ours(set, true, 1, 1, true, raw);
+                    row.ours.push_back(loop([&] { ours.second(false); }));
+                    // One run with the timers attached: every part from the same seconds.
+                    StageTimes t;
+                    t.clock = cpuSeconds;
+                    ours.attach(&t);
+                    int n = 0;
+                    const double t0 = cpuSeconds();
+                    double total = 0;
+                    do
+                    {
+                        ours.second(false);
+                        ++n;
+                        total = cpuSeconds() - t0;
+                    } while (total < 1.0);
+                    Split sp = {ours.inputSeconds, t.refresh, t.product, t.inverse, t.overlapAdd, t.filters, 0, total};
+                    sp[6] = total - (sp[0] + sp[1] + sp[2] + sp[3] + sp[4] + sp[5]);
+                    for (double& v : sp)
+                        v *= 1e3 / n;
+                    row.splits.push_back(sp);
+                    ours.attach(nullptr);
                 }
                 {
-                    FftwOls o(*plain.f, *plain.in);
-                    row.fftw.push_back(loop([&] { o.second(); }));
-                    o.split = true;
-                    for (int k = 0; k < 3; ++k)
-                        o.second();
-                    for (int k = 0; k < 3; ++k)
-                        row.fftwParts[k].push_back(1e3 * o.parts[k] / 3);
+                    Stage ticked(set, true, 1, 1, true, raw);
+                    ticked.pullsPerCall = 3;
+                    row.tick.push_back(loop([&] { ticked.second(false); }));
                 }
+                Stage plain(set, false, 1, 1, true, raw);
+                {
+                    FftwOls o(*plain.f, *plain.in, false);
+                    row.batched.push_back(loop([&] { o.second(); }));
+                    row.partsBatched.push_back(fftwParts(o));
+                }
+                {
+                    FftwOls o(*plain.f, *plain.in, true);
+                    row.channel.push_back(loop([&] { o.second(); }));
+                    row.partsChannel.push_back(fftwParts(o));
+                }
+                if (withFir && !raw)
                 {
                     DirectFir d(*plain.f, *plain.in);
                     row.fir.push_back(loop([&] { d.second(); }));
+                    row.rFir.push_back(row.ours.back() / row.fir.back());
                 }
-                row.rFftw.push_back(row.ours.back() / row.fftw.back());
-                row.rFir.push_back(row.ours.back() / row.fir.back());
-                std::fprintf(stderr, "round %d %-22s ours %7.2f fftw %7.2f fir %8.1f ms/s\n", r + 1,
-                             formats[j].name.c_str(), row.ours.back(), row.fftw.back(), row.fir.back());
+                row.rBatched.push_back(row.ours.back() / row.batched.back());
+                row.rChannel.push_back(row.ours.back() / row.channel.back());
+                row.rBest.push_back(row.ours.back() / std::min(row.batched.back(), row.channel.back()));
+                std::fprintf(stderr, "round %d %-22s ours %7.2f  FFTW batched %7.2f  FFTW per channel %7.2f ms/s\n",
+                             r + 1, formats[j].name.c_str(), row.ours.back(), row.batched.back(), row.channel.back());
             }
         auto median = [](std::vector<double> v) {
+            if (v.empty())
+                return std::nan("");
             std::sort(v.begin(), v.end());
             return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
         };
-        auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-        std::printf("\n%d rounds, one second of 96 kHz input per iteration, CPU ms per second of input; "
-                    "median (worst round) of each; stage split from medians\n",
+        auto worst = [](const std::vector<double>& v) {
+            return v.empty() ? std::nan("") : *std::max_element(v.begin(), v.end());
+        };
+        std::printf("\n%d rounds, one second of 96 kHz input per iteration, CPU ms per second of input on one core; "
+                    "each figure: median over the rounds [worst round]; ratios per round, then median [worst]\n",
                     rounds);
-        std::printf("%-22s %16s %6s | %6s %7s %7s %6s %7s | %16s %14s | %16s %14s\n", "beamformer", "ours", "RTF",
-                    "input", "product", "inverse", "IIR", "refresh", "FFTW OLS", "ours/FFTW", "direct FIR", "ours/FIR");
+        std::printf("arithmetic peak %.1f GFLOP/s (8-lane multiplies and adds, no FMA)\n", peak * 1e-9);
+        std::printf("%-22s %17s %8s | %17s %17s | %15s %15s %15s | %7s %15s\n", "beamformer", "ours", "RTF worst",
+                    "FFTW batched", "FFTW per channel", "ours/batched", "ours/per chan.", "ours/stronger", "limit",
+                    "ours/limit");
         for (size_t j = 0; j < formats.size(); ++j)
         {
             const Row& w = rows[j];
-            const double ours = median(w.ours), input = median(w.input), inv = median(w.inverse);
-            const double iir = ours - median(w.noIir), refresh = ours - median(w.noRefresh);
-            std::printf("%-22s %7.2f (%6.2f) %6.1f | %6.2f %7.2f %7.2f %6.2f %7.2f | %7.2f (%6.2f) %6.3f (%5.3f) | "
-                        "%7.0f (%6.0f) %6.4f (%6.4f)\n",
-                        formats[j].name.c_str(), ours, worst(w.ours), 1e3 / worst(w.ours), input,
-                        ours - input - inv - iir - refresh, inv, iir, refresh, median(w.fftw),
-                        *std::min_element(w.fftw.begin(), w.fftw.end()), median(w.rFftw), worst(w.rFftw), median(w.fir),
-                        *std::min_element(w.fir.begin(), w.fir.end()), median(w.rFir), worst(w.rFir));
+            const double lim = w.limit.ms();
+            std::vector<double> rLimit;
+            for (double v : w.ours)
+                rLimit.push_back(v / lim);
+            std::printf("%-22s %7.2f [%7.2f] %8.1f | %7.2f [%7.2f] %7.2f [%7.2f] | %6.3f [%6.3f] %6.3f [%6.3f] %6.3f "
+                        "[%6.3f] | %7.2f %6.2f [%6.2f]\n",
+                        formats[j].name.c_str(), median(w.ours), worst(w.ours), 1e3 / worst(w.ours), median(w.batched),
+                        worst(w.batched), median(w.channel), worst(w.channel), median(w.rBatched), worst(w.rBatched),
+                        median(w.rChannel), worst(w.rChannel), median(w.rBest), worst(w.rBest), lim, median(rLimit),
+                        worst(rLimit));
         }
-        std::printf("\nFFTW overlap-save split (median ms per second of input)\n%-22s %8s %8s %8s\n", "beamformer",
-                    "forward", "product", "inverse");
+        std::printf("\nOutputs called every third pull (a message-thread tick: about three spectral frames a call)\n"
+                    "%-22s %17s %17s\n",
+                    "beamformer", "ours, every pull", "every third");
         for (size_t j = 0; j < formats.size(); ++j)
-            std::printf("%-22s %8.2f %8.2f %8.2f\n", formats[j].name.c_str(), median(rows[j].fftwParts[0]),
-                        median(rows[j].fftwParts[1]), median(rows[j].fftwParts[2]));
+            std::printf("%-22s %7.2f [%7.2f] %7.2f [%7.2f]\n", formats[j].name.c_str(), median(rows[j].ours),
+                        worst(rows[j].ours), median(rows[j].tick), worst(rows[j].tick));
+        if (withFir)
+        {
+            std::printf("\n%-22s %17s %15s\n", "beamformer", "direct FIR", "ours/FIR");
+            for (size_t j = 0; j < formats.size(); ++j)
+                if (!rows[j].fir.empty())
+                    std::printf("%-22s %7.0f [%7.0f] %6.4f [%6.4f]\n", formats[j].name.c_str(), median(rows[j].fir),
+                                worst(rows[j].fir), median(rows[j].rFir), worst(rows[j].rFir));
+        }
+        std::printf("\nStage split of ours, one profiled run (the round of median total), ms per second of input\n");
+        std::printf("%-22s %7s %7s %7s %7s %7s %7s %7s %7s\n", "beamformer", "input", "refresh", "product", "inverse",
+                    "ov.add", "filters", "rest", "total");
+        for (size_t j = 0; j < formats.size(); ++j)
+        {
+            std::vector<Split> sp = rows[j].splits;
+            std::sort(sp.begin(), sp.end(), [](const Split& a, const Split& b) { return a[7] < b[7]; });
+            const Split& m = sp[sp.size() / 2];
+            std::printf("%-22s %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n", formats[j].name.c_str(), m[0], m[1],
+                        m[2], m[3], m[4], m[5], m[6], m[7]);
+        }
+        std::printf("\nFFTW overlap-save split (median ms per second of input)\n%-22s %26s | %26s\n", "", "batched",
+                    "per channel");
+        std::printf("%-22s %8s %8s %8s | %8s %8s %8s\n", "beamformer", "forward", "product", "inverse", "forward",
+                    "product", "inverse");
+        for (size_t j = 0; j < formats.size(); ++j)
+        {
+            auto part = [&](const std::vector<std::array<double, 3>>& v, int k) {
+                std::vector<double> x;
+                for (const auto& a : v)
+                    x.push_back(a[size_t(k)]);
+                return median(x);
+            };
+            const Row& w = rows[j];
+            std::printf("%-22s %8.2f %8.2f %8.2f | %8.2f %8.2f %8.2f\n", formats[j].name.c_str(),
+                        part(w.partsBatched, 0), part(w.partsBatched, 1), part(w.partsBatched, 2),
+                        part(w.partsChannel, 0), part(w.partsChannel, 1), part(w.partsChannel, 2));
+        }
+        std::printf("\nLimit parts and memory\n%-22s %9s %9s %12s %14s %14s\n", "beamformer", "compute", "table",
+                    "table/beam", "input ring", "table bytes/s");
+        for (size_t j = 0; j < formats.size(); ++j)
+        {
+            const Row& w = rows[j];
+            const int beams = formats[j].raw ? C : formats[j].set.beams;
+            std::printf("%-22s %6.2f ms %6.2f ms %8.1f KiB %10.2f MiB %10.1f MB/s\n", formats[j].name.c_str(),
+                        w.limit.compute, w.limit.memory, w.tableBytes / 1024 / beams, w.ringBytes / 1048576,
+                        w.tableBytes * rate / w.hop * 1e-6);
+        }
         return 0;
     }
 
     // Like for like: the alternatives give our samples (the IIR cascades off, after the
     // start-up mute of the first pull).
-    std::printf("%-22s %18s %18s %14s %18s\n", "beamformer", "FFTW OLS rel. RMS", "direct FIR rel. RMS",
-                "FIR tail share", "filter delay ms");
+    std::printf("%-22s %20s %20s %18s %14s %18s\n", "beamformer", "FFTW batched rel. RMS", "FFTW per-chan. rel. RMS",
+                "direct FIR rel. RMS", "FIR tail share", "filter delay ms");
     for (Format& fm : formats)
     {
         std::vector<float> ref;
-        Stage s(fm.set, false);
+        Stage s(fm.set, false, 1, 1, true, fm.raw);
         s.capture = &ref;
         s.second(false);
-        FftwOls o(*s.f, *s.in);
+        FftwOls o(*s.f, *s.in, false);
         o.second();
+        FftwOls p(*s.f, *s.in, true);
+        p.second();
+        const int B = s.f->getNumBeams();
+        if (fm.raw)
+        {
+            std::printf("%-22s %20.2e %20.2e\n", fm.name.c_str(), relativeRms(o.out, ref, B, 2048, rate),
+                        relativeRms(p.out, ref, B, 2048, rate));
+            continue;
+        }
         DirectFir d(*s.f, *s.in);
         d.second();
-        const int B = s.f->getNumBeams();
         const auto dl = d.delay();
-        std::printf("%-22s %18.2e %18.2e %14.1e %8.3f (peak %5.3f)\n", fm.name.c_str(),
-                    relativeRms(o.out, ref, B, 2048, rate), relativeRms(d.out, ref, B, 2048, rate), d.tailShare,
-                    1e3 * dl.first / rate, 1e3 * dl.second / rate);
+        std::printf("%-22s %20.2e %20.2e %18.2e %14.1e %8.3f (peak %5.3f)\n", fm.name.c_str(),
+                    relativeRms(o.out, ref, B, 2048, rate), relativeRms(p.out, ref, B, 2048, rate),
+                    relativeRms(d.out, ref, B, 2048, rate), d.tailShare, 1e3 * dl.first / rate, 1e3 * dl.second / rate);
     }
     std::fflush(stdout);
 
-    static std::vector<std::unique_ptr<Stage>> keep;
     for (Format& fm : formats)
     {
         const std::string n = fm.name;
         const FilterSet* set = &fm.set;
+        const bool raw = fm.raw;
         benchmark::RegisterBenchmark(("ours/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         Stage s(*set, true);
+                                     [n, set, raw](benchmark::State& st) {
+                                         Stage s(*set, true, 1, 1, true, raw);
                                          timed(st, "ours", n, 1.0, [&] { s.second(false); });
                                      })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(1.0);
-        benchmark::RegisterBenchmark(("ours_no_iir/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         Stage s(*set, false);
-                                         timed(st, "no_iir", n, 1.0, [&] { s.second(false); });
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
-        benchmark::RegisterBenchmark(("ours_no_refresh/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         Stage s(*set, true, 0);
-                                         timed(st, "no_refresh", n, 1.0, [&] { s.second(false); });
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
         benchmark::RegisterBenchmark(("input_stage/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         Stage s(*set, true);
+                                     [n, set, raw](benchmark::State& st) {
+                                         Stage s(*set, true, 1, 1, true, raw);
                                          timed(st, "input", n, 1.0, [&] { s.second(true); });
                                      })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(1.0);
-        benchmark::RegisterBenchmark(("inverse_fft/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         const int lanes = laneCount(set->beams);
-                                         FFT fft(1536, lanes);
-                                         dsp::AlignedArray<std::complex<float>> spec(size_t(769) * size_t(lanes));
-                                         dsp::AlignedArray<float> out(size_t(1536) * size_t(lanes));
-                                         const int frames = (rate + 1060) / 1061 + 3; // spectral frames per second
-                                         timed(st, "inverse", n, 1.0, [&] {
-                                             for (int i = 0; i < frames; ++i)
-                                                 fft.inverse(spec.data(), out.data());
-                                             benchmark::DoNotOptimize(out.data());
-                                         });
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
-        benchmark::RegisterBenchmark(("fftw_overlap_save/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         Stage s(*set, false);
-                                         FftwOls o(*s.f, *s.in);
-                                         timed(st, "fftw", n, 1.0, [&] { o.second(); });
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
-        benchmark::RegisterBenchmark(("direct_fir/" + n).c_str(),
-                                     [n, set](benchmark::State& st) {
-                                         Stage s(*set, false);
-                                         DirectFir d(*s.f, *s.in);
-                                         timed(st, "fir", n, 1.0, [&] { d.second(); });
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
+        for (bool perChannel : {false, true})
+        {
+            const std::string kind = perChannel ? "fftw_per_channel" : "fftw_batched";
+            benchmark::RegisterBenchmark((kind + "/" + n).c_str(),
+                                         [n, set, raw, kind, perChannel](benchmark::State& st) {
+                                             Stage s(*set, false, 1, 1, true, raw);
+                                             FftwOls o(*s.f, *s.in, perChannel);
+                                             timed(st, kind, n, 1.0, [&] { o.second(); });
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0);
+        }
+        if (withFir && !raw)
+            benchmark::RegisterBenchmark(("direct_fir/" + n).c_str(),
+                                         [n, set](benchmark::State& st) {
+                                             Stage s(*set, false);
+                                             DirectFir d(*s.f, *s.in);
+                                             timed(st, "fir", n, 1.0, [&] { d.second(); });
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0);
     }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\nOne second of 96 kHz input, one core (ms of CPU; RTF = real-time factor)\n");
-    std::printf("%-22s %8s %6s | %7s %7s %7s %7s %7s | %8s %6s | %9s %7s\n", "beamformer", "ours", "RTF", "input",
-                "matrix", "inverse", "IIR", "refresh", "FFTW OLS", "ratio", "FIR", "ratio");
+    std::printf("\nOne second of 96 kHz input, one core (ms of CPU, mean of each benchmark's iterations; RTF = "
+                "real-time factor; the stage split: --rounds)\n");
+    std::printf("%-22s %8s %6s | %7s | %12s %16s %13s | %9s %7s\n", "beamformer", "ours", "RTF", "input",
+                "FFTW batched", "FFTW per channel", "ours/stronger", "FIR", "ours/FIR");
     auto ms = [](const std::string& k, const std::string& n) {
         auto it = seconds.find(k);
         if (it == seconds.end() || !it->second.count(n))
@@ -719,12 +1021,9 @@ int main(int argc, char** argv)
     for (const Format& fm : formats)
     {
         const std::string& n = fm.name;
-        double ours = ms("ours", n), input = ms("input", n), inv = ms("inverse", n);
-        double iir = ours - ms("no_iir", n), refresh = ours - ms("no_refresh", n);
-        double matrix = ours - input - inv - iir - refresh; // product, rearrangement, overlap-add
-        std::printf("%-22s %8.2f %6.1f | %7.2f %7.2f %7.2f %7.2f %7.2f | %8.2f %6.2f | %9.1f %7.3f\n", n.c_str(), ours,
-                    1e3 / ours, input, matrix, inv, iir, refresh, ms("fftw", n), ours / ms("fftw", n), ms("fir", n),
-                    ours / ms("fir", n));
+        const double ours = ms("ours", n), b = ms("fftw_batched", n), c = ms("fftw_per_channel", n);
+        std::printf("%-22s %8.2f %6.1f | %7.2f | %12.2f %16.2f %13.3f | %9.1f %7.3f\n", n.c_str(), ours, 1e3 / ours,
+                    ms("input", n), b, c, ours / std::min(b, c), ms("fir", n), ours / ms("fir", n));
     }
     return 0;
 }

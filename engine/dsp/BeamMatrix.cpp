@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <utility>
+
+#include <immintrin.h>
 
 #include "fft/ParallelPool.h"
 
@@ -110,6 +111,131 @@ inline __attribute__((always_inline)) void productStagedBody(const std::complex<
     }
 }
 
+// productBody for F frames at once: each filter entry is loaded once and multiplied with
+// every frame's spectrum; each frame's sums run in the order of productBody.
+template <int F, bool Interleaved>
+inline __attribute__((always_inline)) void productBodyN(const float* const* X, const float* H, int lanes, int beams,
+                                                        int k0, int k1, std::complex<float>* const* out, int outLanes)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k)
+    {
+        const float* x[F];
+        std::complex<float>* o[F];
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+        {
+            x[f] = X[f] + size_t(k) * stride;
+            o[f] = out[f] + size_t(k) * size_t(outLanes);
+        }
+        const float* h = H + size_t(k) * size_t(beams) * stride;
+        for (int b = 0; b < beams; ++b, h += stride)
+        {
+            v8sf rr[F], ii[F], ri[F], ir[F];
+#pragma GCC unroll 4
+            for (int f = 0; f < F; ++f)
+                rr[f] = ii[f] = ri[f] = ir[f] = v8sf{0};
+            for (int l = 0; l < lanes; l += 8)
+            {
+                const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+#pragma GCC unroll 4
+                for (int f = 0; f < F; ++f)
+                {
+                    v8sf xr, xi;
+                    if constexpr (Interleaved)
+                    {
+                        const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
+                        xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
+                        xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+                    }
+                    else
+                    {
+                        xr = load8(x[f] + l);
+                        xi = load8(x[f] + lanes + l);
+                    }
+                    rr[f] += xr * hr;
+                    ii[f] += xi * hi;
+                    ri[f] += xr * hi;
+                    ir[f] += xi * hr;
+                }
+            }
+#pragma GCC unroll 4
+            for (int f = 0; f < F; ++f)
+                o[f][b] = hsum2(rr[f] - ii[f], ri[f] + ir[f]);
+        }
+    }
+}
+
+template <int F>
+inline __attribute__((always_inline)) void productDirectBatchBody(const std::complex<float>* const* X, const float* H,
+                                                                  int lanes, int beams, int k0, int k1,
+                                                                  std::complex<float>* const* out, int outLanes)
+{
+    const float* x[F];
+    for (int f = 0; f < F; ++f)
+        x[f] = reinterpret_cast<const float*>(X[f]);
+    productBodyN<F, true>(x, H, lanes, beams, k0, k1, out, outLanes);
+}
+
+// The planar entries of every frame for one bin in scratch (frame f at f * 2 * lanes).
+template <int F>
+inline __attribute__((always_inline)) void
+productStagedBatchBody(const std::complex<float>* const* X, const float* H, int lanes, int beams, int k0, int k1,
+                       std::complex<float>* const* out, int outLanes, float* scratch)
+{
+    const size_t stride = 2 * size_t(lanes);
+    for (int k = k0; k <= k1; ++k)
+    {
+        const float* x[F];
+        for (int f = 0; f < F; ++f)
+        {
+            const float* xi = reinterpret_cast<const float*>(X[f]) + size_t(k) * stride;
+            float* s = scratch + size_t(f) * stride;
+            for (int l = 0; l < lanes; l += 8)
+            {
+                const v8sf a = load8(xi + 2 * l), c = load8(xi + 2 * l + 8);
+                store8(s + l, __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14}));
+                store8(s + lanes + l, __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15}));
+            }
+            x[f] = s - size_t(k) * stride;
+        }
+        productBodyN<F, false>(x, H, lanes, beams, k, k, out, outLanes);
+    }
+}
+
+#define DORVIK_BATCH_KERNELS(suffix, attr)                                                                             \
+    attr void productDirectBatch##suffix(const std::complex<float>* const* X, int frames, const float* H, int lanes,   \
+                                         int beams, int k0, int k1, std::complex<float>* const* out, int outLanes)     \
+    {                                                                                                                  \
+        switch (frames)                                                                                                \
+        {                                                                                                              \
+        case 1:                                                                                                        \
+            return productDirectBatchBody<1>(X, H, lanes, beams, k0, k1, out, outLanes);                               \
+        case 2:                                                                                                        \
+            return productDirectBatchBody<2>(X, H, lanes, beams, k0, k1, out, outLanes);                               \
+        default:                                                                                                       \
+            return productDirectBatchBody<3>(X, H, lanes, beams, k0, k1, out, outLanes);                               \
+        }                                                                                                              \
+    }                                                                                                                  \
+    attr void productStagedBatch##suffix(const std::complex<float>* const* X, int frames, const float* H, int lanes,   \
+                                         int beams, int k0, int k1, std::complex<float>* const* out, int outLanes,     \
+                                         float* scratch)                                                               \
+    {                                                                                                                  \
+        switch (frames)                                                                                                \
+        {                                                                                                              \
+        case 1:                                                                                                        \
+            return productStagedBatchBody<1>(X, H, lanes, beams, k0, k1, out, outLanes, scratch);                      \
+        case 2:                                                                                                        \
+            return productStagedBatchBody<2>(X, H, lanes, beams, k0, k1, out, outLanes, scratch);                      \
+        default:                                                                                                       \
+            return productStagedBatchBody<3>(X, H, lanes, beams, k0, k1, out, outLanes, scratch);                      \
+        }                                                                                                              \
+    }
+
+DORVIK_BATCH_KERNELS(Baseline, )
+DORVIK_BATCH_KERNELS(Avx2, __attribute__((target("avx2"))))
+#undef DORVIK_BATCH_KERNELS
+
 void productStagedBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                            std::complex<float>* out, int outLanes, float* scratch)
 {
@@ -166,6 +292,19 @@ void productStagedScalar(const std::complex<float>* X, const float* H, int lanes
     productDirectScalar(X, H, lanes, beams, k0, k1, out, outLanes);
 }
 
+void productDirectBatchScalar(const std::complex<float>* const* X, int frames, const float* H, int lanes, int beams,
+                              int k0, int k1, std::complex<float>* const* out, int outLanes)
+{
+    for (int f = 0; f < frames; ++f)
+        productDirectScalar(X[f], H, lanes, beams, k0, k1, out[f], outLanes);
+}
+
+void productStagedBatchScalar(const std::complex<float>* const* X, int frames, const float* H, int lanes, int beams,
+                              int k0, int k1, std::complex<float>* const* out, int outLanes, float*)
+{
+    productDirectBatchScalar(X, frames, H, lanes, beams, k0, k1, out, outLanes);
+}
+
 bool haveAvx2()
 {
     __builtin_cpu_init();
@@ -179,19 +318,20 @@ namespace matrix_kernels
 
 const Set& baseline()
 {
-    static const Set s{productDirectBaseline, productStagedBaseline};
+    static const Set s{productDirectBaseline, productStagedBaseline, productDirectBatchBaseline,
+                       productStagedBatchBaseline};
     return s;
 }
 
 const Set& avx2()
 {
-    static const Set s{productDirectAvx2, productStagedAvx2};
+    static const Set s{productDirectAvx2, productStagedAvx2, productDirectBatchAvx2, productStagedBatchAvx2};
     return s;
 }
 
 const Set& scalar()
 {
-    static const Set s{productDirectScalar, productStagedScalar};
+    static const Set s{productDirectScalar, productStagedScalar, productDirectBatchScalar, productStagedBatchScalar};
     return s;
 }
 
@@ -235,7 +375,7 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
         inverse_.resize(M_, outLanes_);
     }
     windowFft_.resize(nfft_, 1);
-    product_.resize(size_t(M_ / 2 + 1) * size_t(outLanes_));
+    product_.resize(size_t(maxBatch) * size_t(M_ / 2 + 1) * size_t(outLanes_));
     if (raw_)
         filters_.resize(2 * size_t(inLanes_) * size_t(bins_));
     else
@@ -246,11 +386,11 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     scratchSpectrum_.assign(size_t(bins_), {0, 0});
     if (scratchSamples_.size() < size_t(nfft_))
         scratchSamples_.resize(size_t(nfft_));
-    // Plans for every thread of any pool up to the machine's core count, and a first
-    // transform, so that proc allocates nothing on any such pool.
+    // Plans for every thread of any pool (reservedThreads) and a first transform, so that
+    // proc allocates nothing on any such pool.
     if (outLanes_ > 0 && M_ > 0)
     {
-        inverse_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
+        inverse_.reservePlans(reservedThreads());
         inverse_.inverse(product_.data(), current_.data());
         current_.zero();
     }
@@ -284,9 +424,9 @@ void ConvMtxOut::setFilter(int capsule, int beam, int L, const std::complex<floa
     const std::complex<float>* S = scratchSpectrum_.data();
     if (raw_)
     {
-        std::complex<float>* row =
-            reinterpret_cast<std::complex<float>*>(filters_.data()) + size_t(beam) * size_t(bins_);
-        std::copy(S, S + bins_, row);
+        std::complex<float>* e = reinterpret_cast<std::complex<float>*>(filters_.data()) + size_t(beam);
+        for (int k = 0; k < bins_; ++k)
+            e[size_t(k) * size_t(inLanes_)] = S[k];
     }
     else
     {
@@ -318,6 +458,32 @@ int ConvMtxOut::topBin() const
     return std::min(nfft_ / 2, int(std::ceil(double(nfft_) * double(bandwidth_))));
 }
 
+int64_t ConvMtxOut::skipLost()
+{
+    if (!input_)
+        return 0;
+    int64_t rp = readPosition.load();
+    // Moved by the input (a realignment): nothing counts as lost.
+    const bool known = rp == lastRead_ && nextCarried_ >= 0;
+    for (;;)
+    {
+        const int64_t oldest = input_->getPosition() - input_->capacity();
+        if (rp >= oldest)
+            return 0;
+        // A realignment of the input moves the position too: it wins.
+        if (!readPosition.compare_exchange_strong(rp, oldest))
+            return 0;
+        lastRead_ = oldest;
+        if (const ConvMtxIn::Hold f = input_->hold(oldest))
+        {
+            const int64_t lost = known ? f.carriedBefore() - nextCarried_ : 0;
+            nextCarried_ = f.carriedBefore();
+            return std::max<int64_t>(lost, 0);
+        }
+        rp = oldest; // overwritten again meanwhile
+    }
+}
+
 void ConvMtxOut::proc(float* out, int n, ParallelPool& pool)
 {
     if (!input_)
@@ -325,59 +491,126 @@ void ConvMtxOut::proc(float* out, int n, ParallelPool& pool)
     int64_t rp = readPosition.load();
     while (n > 0 && rp < input_->getPosition())
     {
-        // Held while its spectrum is read: the writer may run on another thread.
-        if (const ConvMtxIn::Hold f = input_->hold(rp))
+        // The frames ready now, held while their spectra are read (the writer may run on
+        // another thread); frames the ring no longer holds are passed over.
+        ConvMtxIn::Hold held[maxBatch];
+        const std::complex<float>* spectra[maxBatch];
+        int counts[maxBatch];
+        int count = 0;
+        while (count < maxBatch && n > 0 && rp < input_->getPosition())
         {
-            int m = std::min(n, f.carried());
-            proc1(m, f.get() + ConvMtxIn::headerSlots, out, pool);
-            if (out)
-                out += size_t(os_) * size_t(beams_) * size_t(m);
-            n -= m;
+            if (ConvMtxIn::Hold f = input_->hold(rp))
+            {
+                nextCarried_ = f.carriedBefore() + f.carried();
+                counts[count] = std::min(n, f.carried());
+                spectra[count] = f.get() + ConvMtxIn::headerSlots;
+                n -= counts[count];
+                held[count++] = std::move(f);
+            }
+            ++rp;
         }
-        readPosition.store(++rp);
+        procBatch(count, counts, spectra, out, pool);
+        if (out)
+            for (int f = 0; f < count; ++f)
+                out += size_t(os_) * size_t(beams_) * size_t(counts[f]);
+        readPosition.store(rp);
     }
+    lastRead_ = rp;
 }
 
-void ConvMtxOut::productRaw(int b, int K)
+void ConvMtxOut::productRaw(int k0, int k1)
 {
-    std::complex<float>* prod = product_.data() + b;
-    const std::complex<float>* X = rawInput_;
-    const std::complex<float>* H =
-        reinterpret_cast<const std::complex<float>*>(filters_.data()) + size_t(b) * size_t(bins_);
-    for (int k = 0; k <= K; ++k)
-        prod[size_t(k) * size_t(outLanes_)] = X[size_t(k) * size_t(inLanes_) + size_t(b)] * H[k];
+    // Bin by bin along the lanes, each filter entry loaded once for every frame, two channels
+    // at a time: (a c - b d, b c + a d) rounded as std::complex's own product; a bin with a
+    // NaN part is formed again through std::complex, so that its NaN and infinity rules hold.
+    const size_t IL = size_t(inLanes_), OL = size_t(outLanes_), B = size_t(beams_);
+    const __m128 flip = _mm_castsi128_ps(_mm_set_epi32(0, int(0x80000000u), 0, int(0x80000000u)));
+    for (int k = k0; k <= k1; ++k)
+    {
+        const std::complex<float>* H = rawEntry(k);
+        const float* h = reinterpret_cast<const float*>(H);
+        for (int f = 0; f < batch_; ++f)
+        {
+            const std::complex<float>* X = rawInput_[f] + size_t(k) * IL;
+            std::complex<float>* P = productOf(f) + size_t(k) * OL;
+            const float* x = reinterpret_cast<const float*>(X);
+            float* p = reinterpret_cast<float*>(P);
+            __m128 nan = _mm_setzero_ps();
+            size_t b = 0;
+            for (; b + 2 <= B; b += 2)
+            {
+                const __m128 xv = _mm_loadu_ps(x + 2 * b), hv = _mm_loadu_ps(h + 2 * b);
+                const __m128 hr = _mm_shuffle_ps(hv, hv, _MM_SHUFFLE(2, 2, 0, 0));
+                const __m128 hi = _mm_shuffle_ps(hv, hv, _MM_SHUFFLE(3, 3, 1, 1));
+                const __m128 xs = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 3, 0, 1));
+                const __m128 r = _mm_add_ps(_mm_mul_ps(xv, hr), _mm_xor_ps(_mm_mul_ps(xs, hi), flip));
+                _mm_storeu_ps(p + 2 * b, r);
+                nan = _mm_or_ps(nan, _mm_cmpunord_ps(r, r));
+            }
+            for (; b < B; ++b)
+                P[b] = X[b] * H[b];
+            if (_mm_movemask_ps(nan) != 0)
+                for (b = 0; b < B; ++b)
+                    P[b] = X[b] * H[b];
+        }
+    }
 }
 
 void ConvMtxOut::productBins(int k0, int k1)
 {
     const matrix_kernels::Set& ks = inLanes_ % 8 == 0 ? matrix_kernels::best() : matrix_kernels::scalar();
+    std::complex<float>* outs[maxBatch];
+    for (int f = 0; f < batch_; ++f)
+        outs[f] = productOf(f);
     if (beams_ <= directBeams)
     {
-        ks.productDirect(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_);
+        ks.productDirectBatch(rawInput_, batch_, filters_.data(), inLanes_, beams_, k0, k1, outs, outLanes_);
+        return;
     }
+    // The planar entries of the job's first bins are its scratch; a job of fewer bins than
+    // frames takes the frames one at a time.
+    float* scratch = planar_.data() + size_t(k0) * 2 * size_t(inLanes_);
+    if (k1 - k0 + 1 >= batch_)
+        ks.productStagedBatch(rawInput_, batch_, filters_.data(), inLanes_, beams_, k0, k1, outs, outLanes_, scratch);
     else
-    {
-        // The planar entry of the job's first bin is its scratch.
-        float* scratch = planar_.data() + size_t(k0) * 2 * size_t(inLanes_);
-        ks.productStaged(rawInput_, filters_.data(), inLanes_, beams_, k0, k1, product_.data(), outLanes_, scratch);
-    }
+        for (int f = 0; f < batch_; ++f)
+            ks.productStaged(rawInput_[f], filters_.data(), inLanes_, beams_, k0, k1, outs[f], outLanes_, scratch);
 }
 
 void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, ParallelPool& pool)
 {
-    if (n <= 0 || !out || beams_ <= 0)
+    procBatch(1, &n, &X, out, pool);
+}
+
+void ConvMtxOut::procBatch(int count, const int* counts, const std::complex<float>* const* spectra, float* out,
+                           ParallelPool& pool)
+{
+    if (!out || beams_ <= 0)
         return;
-    n = std::min(n, hop_);
+    // Frames that contribute nothing are left out.
+    int ns[maxBatch];
+    batch_ = 0;
+    for (int f = 0; f < std::min(count, maxBatch); ++f)
+        if (counts[f] > 0)
+        {
+            ns[batch_] = std::min(counts[f], hop_);
+            rawInput_[batch_++] = spectra[f];
+        }
+    if (batch_ == 0)
+        return;
     const int K = topBin();
-    rawInput_ = X;
+    const double t0 = times ? times->clock() : 0;
     if (raw_)
     {
-        auto job = [this, K](int b, int) { productRaw(b, K); };
-        pool.run(job, beams_);
+        const int parts = std::clamp(pool.getNumThreads(), 1, K + 1);
+        auto job = [this, K, parts](int part, int) {
+            productRaw(int(int64_t(K + 1) * part / parts), int(int64_t(K + 1) * (part + 1) / parts) - 1);
+        };
+        pool.run(job, parts);
     }
     else
     {
-        // One job per run of bins: each writes all beams of its bins.
+        // One job per run of bins: each writes all beams of its bins for every frame.
         const int parts = std::clamp(pool.getNumThreads(), 1, K + 1);
         auto job = [this, K, parts](int part, int) {
             const int k0 = int(int64_t(K + 1) * part / parts), k1 = int(int64_t(K + 1) * (part + 1) / parts) - 1;
@@ -385,41 +618,58 @@ void ConvMtxOut::proc1(int n, const std::complex<float>* X, float* out, Parallel
         };
         pool.run(job, parts);
     }
-    if (os_ > 1 && K == nfft_ / 2)
-    {
-        // Bin nfft/2 stands for both its halves in the oversampled spectrum.
-        std::complex<float>* ny = product_.data() + size_t(K) * size_t(outLanes_);
-        for (int b = 0; b < beams_; ++b)
-            ny[b] = {0.5f * ny[b].real(), 0.0f};
-    }
+    if (times)
+        times->product += times->clock() - t0;
 
-    inverse_.inverse(product_.data(), current_.data(), pool);
+    for (int f = 0; f < batch_; ++f)
+    {
+        const int n = ns[f];
+        std::complex<float>* product = productOf(f);
+        const double t1 = times ? times->clock() : 0;
+        if (os_ > 1 && K == nfft_ / 2)
+        {
+            // Bin nfft/2 stands for both its halves in the oversampled spectrum.
+            std::complex<float>* ny = product + size_t(K) * size_t(outLanes_);
+            for (int b = 0; b < beams_; ++b)
+                ny[b] = {0.5f * ny[b].real(), 0.0f};
+        }
 
-    const size_t OL = size_t(outLanes_);
-    const size_t from = size_t(os_) * size_t(hop_ - n);
-    const size_t tail = size_t(os_) * size_t(g_ - 1);
-    const size_t prevFrom = size_t(os_) * size_t(hop_);
-    float* cur = current_.data();
-    const float* prev = previous_.data();
-    for (size_t r = 0; r < tail; ++r)
-    {
-        float* c = cur + (from + r) * OL;
-        const float* p = prev + (prevFrom + r) * OL;
-        for (size_t b = 0; b < size_t(beams_); ++b)
-            c[b] += p[b];
+        inverse_.inverse(product, current_.data(), pool);
+        const double t2 = times ? times->clock() : 0;
+
+        const size_t OL = size_t(outLanes_);
+        const size_t from = size_t(os_) * size_t(hop_ - n);
+        const size_t tail = size_t(os_) * size_t(g_ - 1);
+        const size_t prevFrom = size_t(os_) * size_t(hop_);
+        float* cur = current_.data();
+        const float* prev = previous_.data();
+        for (size_t r = 0; r < tail; ++r)
+        {
+            float* c = cur + (from + r) * OL;
+            const float* p = prev + (prevFrom + r) * OL;
+            for (size_t b = 0; b < size_t(beams_); ++b)
+                c[b] += p[b];
+        }
+        const size_t rows = size_t(os_) * size_t(n);
+        const size_t B = size_t(beams_);
+        if (OL == B)
+        {
+            std::memcpy(out, cur + from * OL, rows * B * sizeof(float));
+        }
+        else
+        {
+            for (size_t r = 0; r < rows; ++r)
+                std::memcpy(out + r * B, cur + (from + r) * OL, B * sizeof(float));
+        }
+        current_.swap(previous_);
+        out += rows * B;
+        if (times)
+        {
+            const double t3 = times->clock();
+            times->inverse += t2 - t1;
+            times->overlapAdd += t3 - t2;
+        }
     }
-    const size_t rows = size_t(os_) * size_t(n);
-    const size_t B = size_t(beams_);
-    if (OL == B)
-    {
-        std::memcpy(out, cur + from * OL, rows * B * sizeof(float));
-    }
-    else
-    {
-        for (size_t r = 0; r < rows; ++r)
-            std::memcpy(out + r * B, cur + (from + r) * OL, B * sizeof(float));
-    }
-    current_.swap(previous_);
 }
 
 } // namespace dorvik

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "data/catalogue/ConfigFile.h"
@@ -20,6 +21,11 @@ int laneCount(int channels)
     if (channels <= 4)
         return 4;
     return (channels + 7) / 8 * 8;
+}
+
+int reservedThreads()
+{
+    return std::max(int(std::max(1u, std::thread::hardware_concurrency())), ParallelPool::largestNumThreads());
 }
 
 float blockCost(int block, int g)
@@ -53,9 +59,9 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     for (int i = 0; i < spareSlots; ++i)
         free_[i] = int(capacity_) + i;
     target_ = 0;
-    // Plans for every thread of any pool up to the machine's core count, and a first
-    // transform, so that proc allocates nothing on any such pool.
-    fft_.reservePlans(int(std::max(1u, std::thread::hardware_concurrency())));
+    // Plans for every thread of any pool (reservedThreads) and a first transform, so that
+    // proc allocates nothing on any such pool.
+    fft_.reservePlans(reservedThreads());
     if (capacity_ > 0 && lanes_ > 0)
         fft_.forwardPadded(nullptr, channels_, channels_, 0, 0, ring_.data() + headerSlots);
 }
@@ -99,13 +105,15 @@ void ConvMtxIn::writeFrame(const float* in, int count, ParallelPool& pool)
         // The target slot is mapped to no position and was held by no reader when chosen.
         std::complex<float>* frame = slotData(free_[target_]);
         frame[0] = {float(count), 0.0f};
+        std::memcpy(static_cast<void*>(frame + 1), &carriedTotal_, sizeof carriedTotal_);
+        carriedTotal_ += count;
         // The block is right-aligned against row hop - 1 of an otherwise zero window.
         fft_.forwardPadded(in, channels_, channels_, hop_ - count, count, frame + headerSlots, pool);
         // The new frame takes the place of the oldest; the oldest's slot becomes free.
         free_[target_] = slotOf_[size_t(w % capacity_)].exchange(free_[target_]);
         position_.store(w + 1, std::memory_order_seq_cst);
-        // The next target: a free slot no reader holds. Readers hold at most one frame each
-        // for one beam step, so with fewer reading threads than spare slots one is free.
+        // The next target: a free slot no reader holds. Readers hold at most maxHeld frames
+        // each for one beam step, so with up to two reading threads one is free.
         for (int i = 0;; i = (i + 1) % spareSlots)
         {
             if (pins_[size_t(free_[i])].load() == 0)

@@ -79,11 +79,16 @@ private:
 // multiple of 8 (84 capsules -> 88 lanes). Padded lanes are always zero.
 int laneCount(int channels);
 
+// Threads the stages reserve per-thread plans for: the machine's core count, or more when a
+// pool of more threads has been made before.
+int reservedThreads();
+
 // Cost per input frame of a block length for filters of g samples.
 float blockCost(int block, int g);
 
 // Ring of spectral frames. One frame is 8 header slots (slot 0: real part =
-// input frames carried) followed by nfft/2 + 1 bins x lanes complex values,
+// input frames carried; slot 1: the input frames all earlier frames carried, as the bits of
+// an int64) followed by nfft/2 + 1 bins x lanes complex values,
 // bin-major: the transform of an nfft-row window of lanes floats per row that is
 // zero except for the block, right-aligned against row hop - 1. The window is
 // never written out: the transform reads the block's rows from the input.
@@ -94,9 +99,11 @@ class ConvMtxIn
 {
 public:
     static constexpr int headerSlots = 8;
+    // Frames one reader holds at once (a batch of the beam matrix stage).
+    static constexpr int maxHeld = 3;
     // Storage slots beyond the capacity: one for the frame being written, the others for
-    // retired frames that readers on other threads still hold.
-    static constexpr int spareSlots = 3;
+    // retired frames that readers on up to two other threads still hold.
+    static constexpr int spareSlots = 1 + 2 * maxHeld;
 
     // A spectral frame held for reading; empty when the ring does not hold the frame.
     class Hold
@@ -123,6 +130,13 @@ public:
         const std::complex<float>* get() const { return frame_; }
         // Input frames the spectral frame carries.
         int carried() const { return int(frame_[0].real()); }
+        // Input frames carried by all frames before this one.
+        int64_t carriedBefore() const
+        {
+            int64_t v = 0;
+            std::memcpy(&v, frame_ + 1, sizeof v);
+            return v;
+        }
         void release()
         {
             if (ring_ != nullptr)
@@ -182,6 +196,7 @@ private:
     // The slots no position maps (the writer's own); target_ is the next one written.
     int free_[spareSlots] = {};
     int target_ = 0;
+    int64_t carriedTotal_ = 0; // input frames carried by all frames written
     std::atomic<int64_t> position_{0};
     int64_t capacity_ = 0;
     int64_t width_ = 0;

@@ -218,6 +218,8 @@ void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
 {
     if (beams_ <= 0)
         return;
+    StageTimes* times = matrix_.times;
+    const double t0 = times ? times->clock() : 0;
     if (taps_ > 0 && !raw_ && speedFactor_ > 0)
     {
         const int total = capsules_ * beams_;
@@ -227,9 +229,13 @@ void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
             nextRefresh_ = (nextRefresh_ + 1) % total;
         }
     }
+    const double t1 = times ? times->clock() : 0;
+    if (times)
+        times->refresh += t1 - t0;
     matrix_.proc(out, n, pool);
     if (!out || bank_.channels() == 0)
         return;
+    const double t2 = times ? times->clock() : 0;
 
     const int B = beams_;
     const int frames = oversample_ * n;
@@ -256,6 +262,8 @@ void MicFilterOut::proc(float* out, int n, ParallelPool& pool)
         std::fill(out, out + size_t(frames) * size_t(B), 0.0f);
         startup_ += n;
     }
+    if (times)
+        times->filters += times->clock() - t2;
 }
 
 } // namespace dorvik

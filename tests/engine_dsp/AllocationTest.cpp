@@ -149,12 +149,21 @@ TEST(Allocation, TheCounterSeesEveryKindOfAllocation)
 
 using namespace dorvik;
 
+// On the one-thread process pool and on a pool of more threads than the machine has cores,
+// made before the stages (plans are reserved for the threads of every pool there is).
 TEST(Allocation, ProcessingAllocatesNothing)
 {
     const int C = 84, T = 199;
     const float rs = float(40202.0 * 2 * M_PI / 346.12921);
-    for (int os : {1, 2})
+    struct Row
     {
+        int os, threads;
+    };
+    for (Row row : {Row{1, 1}, Row{2, 1}, Row{1, 12}, Row{2, 12}})
+    {
+        const int os = row.os;
+        ParallelPool workers(row.threads);
+        ParallelPool& pool = row.threads > 1 ? workers : processPool;
         std::vector<float> coeffs(size_t(T) * 3 * C, 0.0f);
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < C; ++c)
@@ -175,16 +184,16 @@ TEST(Allocation, ProcessingAllocatesNothing)
         for (int step = 0; step < 200; ++step)
         {
             temperature = 25 + float(step % 7);
-            in->proc(x.data(), 1024 + step % 21, processPool);
+            in->proc(x.data(), 1024 + step % 21, pool);
             f.setSpeedFactor(f.currentSpeedFactor());
             int n = f.getNframes();
-            f.proc(out.data(), n, processPool);
+            f.proc(out.data(), n, pool);
             tc.process(out.data(), n * os);
             frames += n;
             for (int i = 0; i < n * os * 3; ++i)
                 energy += double(out[size_t(i)]) * out[size_t(i)];
         }
-        EXPECT_EQ(alloccount::stop(), 0) << os;
+        EXPECT_EQ(alloccount::stop(), 0) << "oversample " << os << ", threads " << row.threads;
         EXPECT_GT(frames, 200 * 1000) << os;
         EXPECT_GT(energy, 0.0) << os;
     }

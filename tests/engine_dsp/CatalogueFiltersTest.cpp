@@ -160,7 +160,8 @@ TEST(CatalogueFilters, TableFollowsTheTaps)
                 }
                 const double got = std::abs(beamResponse(*l, 0, k, azimuth(az))), ref = std::abs(want);
                 const double front = std::abs(beamResponse(*l, 0, k, azimuth(0)));
-                // within 0.25 dB, or both at least 25 dB below the front
+                // Within 0.25 dB where the reference is less than 25 dB below the front; elsewhere at
+                // least 20 dB below the front.
                 if (ref > 0.056 * front)
                     EXPECT_NEAR(20 * std::log10(got / ref), 0.0, 0.25) << name << " " << f << " Hz " << az;
                 else

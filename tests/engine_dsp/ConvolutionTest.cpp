@@ -2,6 +2,7 @@
 // direct linear convolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -202,12 +203,21 @@ TEST(InputStage, AHeldFrameStaysIntactWhileTheWriterMovesOn)
     auto frame = [&](int f) { return x.data() + size_t(f) * size_t(hop) * 84; };
     in.proc(frame(0), hop, processPool);
     in.proc(frame(1), hop, processPool);
-    // Up to spareSlots - 1 retired frames held at once: the writer never waits.
+    // Up to spareSlots - 1 retired frames held at once (two readers of a whole batch each):
+    // the writer never waits.
+    static_assert(ConvMtxIn::spareSlots - 1 >= 2 * ConvMtxIn::maxHeld);
     ConvMtxIn::Hold a = ring.hold(0), b = ring.hold(1);
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
     const std::vector<std::complex<float>> a0(a.get(), a.get() + width), b0(b.get(), b.get() + width);
-    for (int f = 2; f < 12; ++f)
+    std::vector<ConvMtxIn::Hold> more;
+    for (int f = 2; f < 2 * ConvMtxIn::maxHeld; ++f)
+    {
+        in.proc(frame(f), hop, processPool);
+        more.push_back(ring.hold(f));
+        ASSERT_TRUE(more.back());
+    }
+    for (int f = 2 * ConvMtxIn::maxHeld; f < 12; ++f)
         in.proc(frame(f), hop, processPool);
     EXPECT_FALSE(ring.hold(0));
     EXPECT_FALSE(ring.hold(8));
@@ -216,15 +226,65 @@ TEST(InputStage, AHeldFrameStaysIntactWhileTheWriterMovesOn)
     EXPECT_EQ(std::memcmp(b.get(), b0.data(), width * sizeof(b0[0])), 0);
     a.release();
     b.release();
-    // Released slots are written again; the held frames' contents reappear for equal input.
+    more.clear();
+    // Released slots are written again; the held frames' spectra reappear for equal input,
+    // each frame telling the input frames carried before it.
     for (int f = 0; f < 2; ++f)
         in.proc(frame(f), hop, processPool);
     const ConvMtxIn::Hold c = ring.hold(12), d = ring.hold(13);
     ASSERT_TRUE(c);
     ASSERT_TRUE(d);
-    EXPECT_EQ(std::memcmp(c.get(), a0.data(), width * sizeof(a0[0])), 0);
-    EXPECT_EQ(std::memcmp(d.get(), b0.data(), width * sizeof(b0[0])), 0);
+    const size_t spectrum = width - ConvMtxIn::headerSlots;
+    EXPECT_EQ(
+        std::memcmp(c.get() + ConvMtxIn::headerSlots, a0.data() + ConvMtxIn::headerSlots, spectrum * sizeof(a0[0])), 0);
+    EXPECT_EQ(
+        std::memcmp(d.get() + ConvMtxIn::headerSlots, b0.data() + ConvMtxIn::headerSlots, spectrum * sizeof(b0[0])), 0);
     EXPECT_EQ(d.carried(), hop);
+    EXPECT_EQ(c.carriedBefore(), int64_t{12} * hop);
+    EXPECT_EQ(d.carriedBefore(), int64_t{13} * hop);
+}
+
+// Frames that are ready together (read in one pass over the filter table) give the bits of
+// the same frames taken one at a time: one beam, several beams, the raw input, oversampled.
+TEST(BeamMatrix, FramesReadyTogetherKeepTheBitsOfOneAtATime)
+{
+    struct Case
+    {
+        const char* name;
+        int beams;
+        bool raw;
+        int os;
+    };
+    for (Case c : {Case{"one beam", 1, false, 1}, Case{"five beams", 5, false, 1}, Case{"raw", 84, true, 1},
+                   Case{"oversampled", 5, false, 2}})
+    {
+        Rig single(84, c.beams, c.raw, c.os, 48000, 512, 4), batched(84, c.beams, c.raw, c.os, 48000, 512, 4);
+        const int hop = single.in.getHop(), frames = 11;
+        std::vector<float> x = noise(size_t(hop) * 84 * frames, 5);
+        std::vector<float> a, b, buf;
+        auto take = [&](Rig& r, std::vector<float>& y) {
+            const int m = r.out.getNframes();
+            buf.assign(size_t(m) * size_t(r.B) * size_t(c.os), -1.0f);
+            r.out.proc(buf.data(), m, processPool);
+            y.insert(y.end(), buf.begin(), buf.end());
+        };
+        for (int f = 0; f < frames; ++f)
+        {
+            single.in.proc(x.data() + size_t(f) * size_t(hop) * 84, hop, processPool);
+            take(single, a);
+            batched.in.proc(x.data() + size_t(f) * size_t(hop) * 84, hop, processPool);
+            // Five frames at a time: a batch of maxBatch, then the rest.
+            if (f % 5 == 4 || f == frames - 1)
+                take(batched, b);
+        }
+        ASSERT_EQ(a.size(), size_t(hop) * size_t(frames) * size_t(c.beams) * size_t(c.os)) << c.name;
+        ASSERT_EQ(a.size(), b.size()) << c.name;
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << c.name;
+        double energy = 0;
+        for (float v : a)
+            energy += double(v) * v;
+        EXPECT_GT(energy, 0.0) << c.name;
+    }
 }
 
 TEST(BeamMatrix, BlocksOfAnyLengthEqualLinearConvolution)
@@ -321,7 +381,14 @@ TEST(InputStage, PaddedTransformEqualsWindowTransform)
     };
     for (Case c :
          {Case{1536, 88, 84, 37, 1024}, Case{1536, 88, 84, 0, 1061}, Case{768, 8, 6, 530, 1}, Case{729, 4, 3, 100, 629},
-          Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0}, Case{768, 8, 6, 700, 200}, Case{486, 1, 1, -5, 20}})
+          Case{486, 1, 1, 10, 200}, Case{1536, 88, 84, 1061, 0}, Case{768, 8, 6, 700, 200}, Case{486, 1, 1, -5, 20},
+          // First passes of radix 3, 5 and 4, a radix-2 last pass, in each lane family.
+          Case{1152, 4, 3, 0, 700}, Case{1600, 1, 1, 30, 1000}, Case{1600, 8, 8, 1599, 5}, Case{128, 8, 6, 5, 80},
+          Case{96, 4, 4, -3, 50},
+          // The first four passes (radix 3, 4, 4, 4) block by block, with and without a
+          // radix-4 pass before the last two.
+          Case{1536, 4, 3, 37, 1024}, Case{1536, 1, 1, 600, 936}, Case{6144, 8, 5, 100, 4000},
+          Case{3072, 8, 8, 0, 3072}})
     {
         FFT fft(c.n, c.lanes);
         const int bins = c.n / 2 + 1;
@@ -369,6 +436,43 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
             ks->productStaged(X.data(), H.data(), lanes, beams, 0, bins - 1, c.data(), outLanes, scratch.data());
             EXPECT_TRUE(sameBits(want.data(), b.data(), b.size() * sizeof(b[0]))) << beams;
             EXPECT_TRUE(sameBits(want.data(), c.data(), c.size() * sizeof(c[0]))) << beams;
+            // Several frames at once: frame f of the batch (a shifted copy of X, the first
+            // the same) gives the bits of that frame alone, directly and staged.
+            for (int frames = 1; frames <= matrix_kernels::maxFrames; ++frames)
+            {
+                std::vector<std::vector<std::complex<float>>> Xs, alone, direct, staged;
+                std::vector<const std::complex<float>*> xp;
+                std::vector<std::complex<float>*> dp, sp;
+                for (int f = 0; f < frames; ++f)
+                {
+                    Xs.push_back(X);
+                    std::rotate(Xs.back().begin(), Xs.back().begin() + f * 3, Xs.back().end());
+                    alone.emplace_back(want.size());
+                    ks->productDirect(Xs.back().data(), H.data(), lanes, beams, 0, bins - 1, alone.back().data(),
+                                      outLanes);
+                    direct.emplace_back(want.size());
+                    staged.emplace_back(want.size());
+                }
+                for (int f = 0; f < frames; ++f)
+                {
+                    xp.push_back(Xs[size_t(f)].data());
+                    dp.push_back(direct[size_t(f)].data());
+                    sp.push_back(staged[size_t(f)].data());
+                }
+                std::vector<float> scratchN(size_t(frames) * 2 * lanes);
+                ks->productDirectBatch(xp.data(), frames, H.data(), lanes, beams, 0, bins - 1, dp.data(), outLanes);
+                ks->productStagedBatch(xp.data(), frames, H.data(), lanes, beams, 0, bins - 1, sp.data(), outLanes,
+                                       scratchN.data());
+                EXPECT_TRUE(sameBits(want.data(), direct[0].data(), want.size() * sizeof(want[0]))) << beams;
+                for (int f = 0; f < frames; ++f)
+                {
+                    const size_t bytes = want.size() * sizeof(want[0]);
+                    EXPECT_TRUE(sameBits(alone[size_t(f)].data(), direct[size_t(f)].data(), bytes))
+                        << beams << " beams, frame " << f << " of " << frames;
+                    EXPECT_TRUE(sameBits(alone[size_t(f)].data(), staged[size_t(f)].data(), bytes))
+                        << beams << " beams, frame " << f << " of " << frames;
+                }
+            }
         }
         // Near the rounding of a straight complex sum.
         for (int k : {0, 50, bins - 1})

@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, EngineAllocation,
                                            Case{"16 beams", {"Ambisonics 3rd order"}, 1},
                                            Case{"32 beams", {"SPS32"}, 1}, Case{"raw", {"Raw array input"}, 1},
                                            Case{"two outputs", {"Cardioid", "Omnidirectional"}, 1},
-                                           Case{"two worker threads, no warm-up", {"Ambisonics 1st order"}, 3}),
+                                           Case{"two worker threads, no warm-up", {"Ambisonics 1st order"}, 3},
+                                           Case{"more threads than cores", {"Ambisonics 3rd order"}, 12}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string n;
                              for (char ch : std::string(info.param.name))

@@ -251,7 +251,7 @@ TEST(Fft, ExactIdentities)
 // The lane families and one-channel objects give bit-identical values per channel.
 TEST(Fft, LaneFamiliesAreBitIdentical)
 {
-    for (int n : {1536, 486, 199, 49, 28, 1600, 96, 3})
+    for (int n : {1536, 6144, 384, 486, 199, 49, 28, 1600, 96, 3})
     {
         const int bins = n / 2 + 1;
         auto x88 = randomSignal(n, 88, 99 + n);

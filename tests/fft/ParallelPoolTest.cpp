@@ -100,7 +100,7 @@ TEST(ParallelPool, WorkersRunEveryItemOnceAndRunWaitsForAll)
                     ++running;
                     EXPECT_GE(thread, 0);
                     EXPECT_LT(thread, 4);
-                    hits[item] += 0; // plain write per item: races show up under TSan
+                    ++hits[item]; // a plain write, read by the caller after run: races show up under TSan
                     counts[item].fetch_add(1);
                     if (item % 17 == 0)
                         std::this_thread::yield();
@@ -113,6 +113,9 @@ TEST(ParallelPool, WorkersRunEveryItemOnceAndRunWaitsForAll)
             total += count;
         }
         EXPECT_EQ(afterCalls.load(), total);
+        // Item i ran in the reps whose count exceeds i: 100 - i of every 100.
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(hits[size_t(i)], 3 * (100 - i)) << "item " << i;
     }
     std::lock_guard<std::mutex> l(initMutex);
     EXPECT_EQ(inits, (std::set<int>{0, 1, 2, 3}));
