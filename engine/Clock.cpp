@@ -4,6 +4,7 @@
 #include "engine/Inputs.h"
 #include "engine/SoundDev.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,14 +39,21 @@ Sync2::Sync2(double pnom_, double T_, double maxDly_, double maxRate_, double ma
 
 void Sync2::update(double a, double b, double c, double& start, double& end)
 {
+    update(a, b, c, pnom, start, end);
+}
+
+void Sync2::update(double a, double b, double c, double duration, double& start, double& end)
+{
     lastRingEnd = b;
     lastHostTime = c;
     if (T == pnom)
     {
-        start = b - pnom;
+        start = b - duration;
         end = b;
         return;
     }
+    // A shorter block moves the offset by its share of the per-block limit.
+    const double step = duration == pnom ? this->step : this->step * (duration / pnom);
     const auto fit = estimator.add(a - c);
     const bool lower = p < 0.5;
     const double slope = lower ? fit[0] : fit[1];
@@ -89,7 +97,8 @@ void Sync2::update(double a, double b, double c, double& start, double& end)
     }
     const double q = std::isnan(prevOffset) ? hp : prevOffset;
     prevOffset = hp;
-    start = q + c - pnom - margin;
+    // The block reads its own duration: it starts where the previous one ended.
+    start = q + c - duration - margin;
     end = hp + c - margin;
     // Unlocked or relocked: the next interval starts afresh, never before its own end.
     if (reset)
@@ -116,6 +125,25 @@ Clock::Clock(std::shared_ptr<SoundDev> d, const ClockState& s)
 
 void Clock::update()
 {
+    updateAt(double(blockCount) * pnom, pnom);
+}
+
+void Clock::update(int frames, double hostRate)
+{
+    if (!(hostRate > 0.0) || frames <= 0)
+    {
+        update();
+        return;
+    }
+    // Host time is the block's end less pnom (for blocks of pnom, their start as in update()).
+    // A host that computes a period as several blocks back to back ends each of them no later
+    // than the period: no offset sample falls below the undivided period's, and the lock holds.
+    hostFrames += frames;
+    updateAt(double(hostFrames) / hostRate - pnom, std::min(double(frames) / hostRate, pnom));
+}
+
+void Clock::updateAt(double hostTime, double duration)
+{
     if (dev == nullptr)
         return;
     const int64_t pos = dev->framePosition();
@@ -133,7 +161,7 @@ void Clock::update()
     }
     lastPosition = pos;
     const double rate = dev->rate;
-    sync->update(double(pos) / rate, double(w) / rate, double(blockCount) * pnom, start, end);
+    sync->update(double(pos) / rate, double(w) / rate, hostTime, duration, start, end);
     ++blockCount;
 }
 

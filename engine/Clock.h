@@ -22,6 +22,10 @@ public:
 
     // a: device now, b: ring end, c: host time (seconds). Writes the interval.
     void update(double a, double b, double c, double& start, double& end);
+    // The same for a block of the given duration (at most pnom), c taken at its end less pnom:
+    // the interval spans the block, and the offset follows at the limited rate per second as
+    // with blocks of pnom.
+    void update(double a, double b, double c, double duration, double& start, double& end);
 
     double getOffset() const { return offset; }
     int getOutlierCount() const { return outliers; }
@@ -48,6 +52,9 @@ public:
 
     // Once per host block, before the Outputs are rendered.
     void update();
+    // The same for a host whose blocks vary in length: this block has frames frames at
+    // hostRate (at most pnom seconds); host time advances by them.
+    void update(int frames, double hostRate);
     bool isValid() const { return start == start; }
     bool matches(const ClockState& s) const;
 
@@ -59,7 +66,10 @@ private:
     std::shared_ptr<Sync2> sync;
     DeviceInput* input = nullptr;
     std::shared_ptr<SoundDev> dev;
+    void updateAt(double hostTime, double duration);
+
     int64_t blockCount = 0;
+    int64_t hostFrames = 0;
     int64_t lastPosition = 0;
 };
 

@@ -316,6 +316,17 @@ std::shared_ptr<InputBase> reuseOrMakeInput(const InputState& state, const std::
     });
 }
 
+// A running microphone input that the commit replaces or drops is stopped here, on the
+// commit's thread, not by whichever holder lets go of it last (the audio thread may hold a copy).
+void stopReplaced(const std::shared_ptr<InputBase>& current, const std::shared_ptr<InputBase>& next)
+{
+    if (current == nullptr || current == next || !current->isDevice())
+        return;
+    auto* old = static_cast<DeviceInput*>(current.get());
+    if (old->isStarted())
+        old->stop();
+}
+
 } // namespace
 
 std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
@@ -323,13 +334,19 @@ std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
     try
     {
         if (!anyDev && fileSource == nullptr && serialNumber.empty())
+        {
+            stopReplaced(current, nullptr);
             return nullptr;
+        }
         if (procInterval == 0.0)
             return current;
 
         std::shared_ptr<InputBase> input = reuseOrMakeInput(*this, current);
         if (input == nullptr)
+        {
+            stopReplaced(current, nullptr);
             return nullptr;
+        }
         auto* device = input->isDevice() ? static_cast<DeviceInput*>(input.get()) : nullptr;
 
         std::vector<std::shared_ptr<Clock>> clockList;
@@ -342,12 +359,7 @@ std::shared_ptr<InputBase> InputState::apply(std::shared_ptr<InputBase> current)
         reuseOrRebuild(outputList, outputs,
                        [&](const OutputState& o) { return std::make_shared<Output>(input->shared_from_this(), o); });
 
-        if (current != nullptr && current != input && current->isDevice())
-        {
-            auto* old = static_cast<DeviceInput*>(current.get());
-            if (old->isStarted())
-                old->stop();
-        }
+        stopReplaced(current, input);
         if (device != nullptr && !start && device->isStarted())
             device->stop();
 

@@ -178,6 +178,9 @@ int DeviceInput::pull(ParallelPool& pool)
                 continue;
             if (re || out->realignRequest.load())
             {
+                // A spectral frame's overlap reaches one transform length past its block.
+                const int64_t settle = inputStage->getInput()->getNfft();
+                out->settledFrom.store((r + settle) * out->oversample);
                 out->setPosition(r * out->oversample);
                 out->filter->matrix().readPosition.store(inputStage->getInput()->getPosition());
                 out->realignRequest.store(false);

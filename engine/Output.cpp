@@ -55,6 +55,22 @@ int Output::process(ParallelPool& pool)
             return 0;
         realignRequest.store(false);
     }
+    // Spectra the input stage overwrote before this Output read them (it was processed too
+    // late): their frames become silence, so the ring keeps the input's time.
+    if (const int64_t lost = filter->matrix().skipLost(); lost > 0)
+    {
+        const int64_t n = lost * int64_t(oversample);
+        if (n >= getCapacity())
+        {
+            if (data() != nullptr)
+                std::fill(data(), data() + getCapacity() * getNumChannels(), 0.0f);
+            setPosition(getPosition() + n);
+        }
+        else
+        {
+            advanceTo(getPosition() + n);
+        }
+    }
     // The beam buffer holds every frame the input stage's ring can hold (sized when made);
     // frames beyond it would stay for the next call.
     const size_t perFrame = size_t(oversample) * size_t(getNumChannels());

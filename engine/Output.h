@@ -46,6 +46,10 @@ public:
     std::vector<float> beamBuffer;
     // Set when made; cleared by the input's pull when it realigns this Output.
     std::atomic<bool> realignRequest{true};
+    // The first ring frame made only from input frames since the last realignment: the
+    // frames before it may still carry, through the filters' history, input from before a
+    // stop or a jump. Set by the device input's pull before it moves the position.
+    std::atomic<int64_t> settledFrom{0};
 };
 
 } // namespace dorvik

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <type_traits>
 
 namespace dorvik
 {
@@ -62,6 +63,7 @@ SoundDev::SoundDev(std::shared_ptr<MicDevice> d, int offset) : channelOffset(off
     reset(kChannels);
     bitDepth = 24;
     setGain(0.0f);
+    publish();
 }
 
 SoundDev::~SoundDev()
@@ -93,6 +95,7 @@ bool SoundDev::open(int64_t ringFrames, float requestedRate)
         framesPerMicrosecond = double(rate) / 1000000.0;
         ring.setNumChannels(kChannels);
         ring.resize(std::max<int64_t>(ringFrames, 0));
+        publish();
     }
     juce::BigInteger inputs;
     inputs.setRange(channelOffset, kChannels, true);
@@ -125,18 +128,57 @@ void SoundDev::stop()
         device->stop();
 }
 
+void SoundDev::publish() noexcept
+{
+    static_assert(std::is_trivially_copyable_v<Published>);
+    Published p;
+    p.record = static_cast<const Metadata&>(*this);
+    p.callbackTime = lastCallbackTime;
+    p.position = ring.getPosition();
+    p.framesPerMicrosecond = framesPerMicrosecond;
+    p.bufferPeriod = bufferPeriod;
+    uint64_t raw[kPublishedWords] = {};
+    std::memcpy(raw, &p, sizeof p);
+
+    const uint64_t next = publications.load(std::memory_order_relaxed) + 1;
+    Slot& slot = slots[next & 1];
+    const uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < kPublishedWords; ++i)
+        slot.words[i].store(raw[i], std::memory_order_relaxed);
+    slot.sequence.store(sequence + 2, std::memory_order_release);
+    publications.store(next, std::memory_order_release);
+}
+
+SoundDev::Published SoundDev::published() const noexcept
+{
+    uint64_t raw[kPublishedWords];
+    for (;;)
+    {
+        const Slot& slot = slots[publications.load(std::memory_order_acquire) & 1];
+        const uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
+        if ((sequence & 1) != 0)
+            continue; // lapped: the newest publication is in the other slot by now
+        for (size_t i = 0; i < kPublishedWords; ++i)
+            raw[i] = slot.words[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.sequence.load(std::memory_order_relaxed) == sequence)
+            break;
+    }
+    Published p;
+    std::memcpy(&p, raw, sizeof p);
+    return p;
+}
+
 int64_t SoundDev::framePosition()
 {
     const int64_t now = device != nullptr ? device->nowNanoseconds() : 0;
-    int64_t last, w;
-    double fpm, bp;
-    {
-        std::lock_guard<std::mutex> lock(ringMutex);
-        last = lastCallbackTime;
-        w = ring.getPosition();
-        fpm = framesPerMicrosecond;
-        bp = bufferPeriod;
-    }
+    const Published p = published();
+    const int64_t last = p.callbackTime;
+    const int64_t w = p.position;
+    const double fpm = p.framesPerMicrosecond;
+    const double bp = p.bufferPeriod;
     if (!(fpm > 0.0))
         return w;
     const double elapsed = double((now - last) / 1000);
@@ -151,8 +193,10 @@ int64_t SoundDev::framePosition()
 
 Metadata SoundDev::metadataSnapshot()
 {
-    std::lock_guard<std::mutex> lock(ringMutex);
-    return static_cast<const Metadata&>(*this);
+    Metadata m = published().record;
+    // The registry sets the serial once, before the microphone is shared.
+    std::memcpy(m.serial, serial, sizeof m.serial);
+    return m;
 }
 
 std::string SoundDev::serialText() const
@@ -199,6 +243,7 @@ void SoundDev::audioDeviceIOCallbackWithContext(const float* const* in, int c, f
         }
         consumed += count;
     });
+    publish();
 }
 
 // ---------------------------------------------------------------------------------------------

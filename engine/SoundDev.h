@@ -2,6 +2,7 @@
 
 // One connected microphone (84 channels at 96000 Hz) and the process-wide registry of them.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,10 +70,10 @@ public:
     int getStartCount() const { return startCount.load(); }
     int getOpenCount() const { return openCount.load(); }
 
-    // Estimate of the device frame being captured now.
+    // Estimate of the device frame being captured now. Takes no lock.
     int64_t framePosition();
 
-    // The metadata record as the callback last left it.
+    // The metadata record as the callback last left it. Takes no lock.
     Metadata metadataSnapshot();
     std::string serialText() const;
     juce::String getLastError();
@@ -94,10 +95,34 @@ private:
     std::shared_ptr<MicDevice> device;
     std::mutex errorMutex;
     juce::String lastError;
+    // The callback and open: the ring's storage and what they publish.
     std::mutex ringMutex;
     int64_t lastCallbackTime = 0;
     double framesPerMicrosecond = 0.0;
     double bufferPeriod = 0.0;
+
+    // What readers (a host's audio thread, the interface) take without waiting on the callback:
+    // published under ringMutex after every buffer, read from the newest of two slots. A slot
+    // is rewritten only two publications later, so a reader retries only when it was itself
+    // delayed over a whole buffer, never because the callback is inside its copy.
+    struct Published
+    {
+        Metadata record;
+        int64_t callbackTime = 0;
+        int64_t position = 0;
+        double framesPerMicrosecond = 0.0;
+        double bufferPeriod = 0.0;
+    };
+    static constexpr size_t kPublishedWords = (sizeof(Published) + 7) / 8;
+    struct Slot
+    {
+        std::atomic<uint64_t> sequence{0}; // odd while written
+        std::array<std::atomic<uint64_t>, kPublishedWords> words{};
+    };
+    void publish() noexcept;
+    Published published() const noexcept;
+    std::array<Slot, 2> slots;
+    std::atomic<uint64_t> publications{0};
     std::atomic<int> startCount{0};
     std::mutex startMutex;
     int bufferSize = 0;

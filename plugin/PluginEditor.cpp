@@ -174,6 +174,9 @@ void DorvikanAudioProcessorEditor::timerCallback()
     }
     if (auto out1 = in->getOutput(1))
     {
+        // The view output is beamed here, off the audio thread; the input stage keeps the
+        // frames this reads from being rewritten meanwhile.
+        out1->process(dorvik::processPool);
         viewBlock.assign(size_t(kViewFrames) * size_t(out1->numChannels()), 0.0f);
         out1->renderRecent(kDisplayRate, kViewFrames, viewBlock.data());
         if (out1->numChannels() == 4)

@@ -8,6 +8,7 @@
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 #include "engine/OutputSettings.h"
+#include "ui/LogoComponent.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,42 @@ namespace
 {
 constexpr int kMaxChannels = 84;
 constexpr int kTimerMs = 20;
+// A host state is a short JSON text; anything longer is refused unread.
+constexpr int kMaxStateBytes = 1 << 20;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end)
+    {
+        const unsigned c = *p++;
+        if (c < 0x80)
+            continue;
+        int more = 0;
+        unsigned lowest = 0, code = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1, lowest = 0x80, code = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2, lowest = 0x800, code = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3, lowest = 0x10000, code = c & 0x07;
+        else
+            return false;
+        if (end - p < more)
+            return false;
+        for (int i = 0; i < more; ++i, ++p)
+        {
+            if ((*p & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (*p & 0x3F);
+        }
+        if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
 
 // Frequencies a host state may set.
 bool isAudibleFrequency(double f)
@@ -176,7 +213,8 @@ void DorvikanAudioProcessor::timerCallback()
 {
     if (rePrepareRequested.exchange(false) && hostPrepared)
     {
-        const int n = requestedFrames.load();
+        // Never below the prepared length: a shorter block needs no preparation.
+        const int n = std::max(requestedFrames.load(), preparedFrames.load());
         const double rate = requestedRate.load();
         if (n > 0 && rate > 0.0 && (n != preparedFrames.load() || rate != preparedRate.load()))
         {
@@ -184,16 +222,7 @@ void DorvikanAudioProcessor::timerCallback()
             prepareEngine(rate, n);
         }
     }
-    releaseRetired();
-}
-
-void DorvikanAudioProcessor::releaseRetired()
-{
-    const size_t written = retireWritten.load(std::memory_order_acquire);
-    size_t released = retireReleased.load(std::memory_order_relaxed);
-    for (; released != written; ++released)
-        retireRing[released % kRetireSlots].reset();
-    retireReleased.store(released, std::memory_order_release);
+    retired.release();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,18 +236,26 @@ void DorvikanAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     if (n <= 0)
         return;
     const double rate = getSampleRate();
-    if (n != preparedFrames.load() || rate != preparedRate.load())
+    int prepared = preparedFrames.load();
+    // Any block up to the prepared length is rendered as it comes.
+    if (n > prepared || rate != preparedRate.load())
     {
         if (isNonRealtime() && rate > 0.0)
         {
-            ensureCapacity(n, false);
-            prepareEngine(rate, n);
+            prepared = std::max(n, prepared);
+            ensureCapacity(prepared, false);
+            prepareEngine(rate, prepared);
         }
         else
         {
-            requestedRate.store(rate);
-            requestedFrames.store(n);
-            rePrepareRequested.store(true);
+            // Longer than prepared (or another rate): one silent block, and the message thread
+            // prepares again. No frames prepared: a preparation runs now.
+            if (prepared > 0)
+            {
+                requestedRate.store(rate);
+                requestedFrames.store(n);
+                rePrepareRequested.store(true);
+            }
             renderedFrames = 0;
             buffer.clear();
             return;
@@ -231,41 +268,25 @@ void DorvikanAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
         lastGain = std::numeric_limits<float>::quiet_NaN();
         renderedFrames = 0;
     }
-    renderFromDevice(n);
+    renderFromDevice(n, rate);
     copyToHostBuffer(buffer);
-}
-
-template <typename T>
-void DorvikanAudioProcessor::hold(std::shared_ptr<T>& slot, std::shared_ptr<T> fresh) noexcept
-{
-    // The same object: slot still owns it when fresh goes.
-    if (fresh == slot)
-        return;
-    if (slot != nullptr)
-    {
-        const size_t written = retireWritten.load(std::memory_order_relaxed);
-        retireRing[written % kRetireSlots] = std::move(slot);
-        retireWritten.store(written + 1, std::memory_order_release);
-    }
-    slot = std::move(fresh);
 }
 
 bool DorvikanAudioProcessor::holdLiveGraph() noexcept
 {
     // Room for every held object first: nothing loaded may be dropped here.
-    const size_t used = retireWritten.load(std::memory_order_relaxed) - retireReleased.load(std::memory_order_acquire);
-    if (kRetireSlots - used < 4)
+    if (retired.getFreeSlots() < 4)
         return false;
-    hold(held.input, dorvik::loadInput(input));
+    retired.hold(held.input, dorvik::loadInput(input));
     auto* device =
         held.input != nullptr && held.input->isDevice() ? static_cast<dorvik::DeviceInput*>(held.input.get()) : nullptr;
-    hold(held.out0, device != nullptr ? device->getOutput(0) : nullptr);
-    hold(held.out1, device != nullptr ? device->getOutput(1) : nullptr);
-    hold(held.clock, device != nullptr ? device->getClock() : nullptr);
+    retired.hold(held.out0, device != nullptr ? device->getOutput(0) : nullptr);
+    retired.hold(held.out1, device != nullptr ? device->getOutput(1) : nullptr);
+    retired.hold(held.clock, device != nullptr ? device->getClock() : nullptr);
     return true;
 }
 
-void DorvikanAudioProcessor::renderFromDevice(int n) noexcept
+void DorvikanAudioProcessor::renderFromDevice(int n, double rate) noexcept
 {
     if (!holdLiveGraph() || held.input == nullptr || !held.input->isDevice() || held.clock == nullptr)
     {
@@ -275,16 +296,13 @@ void DorvikanAudioProcessor::renderFromDevice(int n) noexcept
     auto* device = static_cast<dorvik::DeviceInput*>(held.input.get());
     auto* out0 = held.out0.get();
     auto* clock = held.clock.get();
-    clock->update();
+    // Host time advances by this block's frames, whatever its length.
+    clock->update(n, rate);
     const int channels = out0 != nullptr ? out0->numChannels() : 0;
     if (clock->isValid() && out0 != nullptr && channels > 0 && size_t(n) * size_t(channels) <= interleaved.capacity())
     {
         device->pull(pool);
         out0->process(pool);
-        // The editor's view output is beamed here too, so that the input stage has one
-        // thread reading it while it is written; the editor only reads the output's ring.
-        if (held.out1 != nullptr)
-            held.out1->process(pool);
         interleaved.resize(size_t(n) * size_t(channels));
         out0->render(*clock, n, interleaved.data());
         renderedFrames = n;
@@ -476,8 +494,9 @@ void DorvikanAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 
 void DorvikanAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    // Outside input: exactly the given bytes; nothing without them.
-    if (data == nullptr || sizeInBytes <= 0)
+    // Outside input: exactly the given bytes; nothing without them, nothing from a text far
+    // longer than any state this processor writes.
+    if (data == nullptr || sizeInBytes <= 0 || sizeInBytes > kMaxStateBytes)
         return;
     JSON::BasicValueRef json;
     try
@@ -487,6 +506,16 @@ void DorvikanAudioProcessor::setStateInformation(const void* data, int sizeInByt
     catch (...)
     {
         return; // not JSON: nothing changes
+    }
+    // The state is UTF-8 text: a serial number that is not refuses the whole state.
+    try
+    {
+        if (!isValidUtf8(json.get("serialNumber").asString()))
+            return;
+    }
+    catch (...)
+    {
+        return;
     }
     // Each step needs the ones before it; the first that fails ends the series and the
     // steps done stay done. The gain notifies the host, outside the Token.
@@ -555,6 +584,7 @@ float DorvikanAudioProcessor::textToGain(const juce::String& text)
 
 juce::AudioProcessorEditor* DorvikanAudioProcessor::createEditor()
 {
+    LogoComponent::setVersionText(JucePlugin_VersionString);
     return new DorvikanAudioProcessorEditor(*this, parameters);
 }
 

@@ -4,14 +4,15 @@
 // renders output 0 (the chosen beamformer) into the host's output bus, with one "gain"
 // parameter and a small JSON host state. The host's input audio is not used.
 //
+// Blocks: every block up to the prepared length is rendered as it comes (the clock counts host
+// time in the blocks' frames). A longer block or another rate is silent and asks the message
+// thread for one re-preparation (offline, the re-preparation runs in place).
+//
 // Threads: the message thread builds the processor, runs every InputState::Token (the
-// host's preparation, state restores, the editor's panel) and releases replaced engine
-// graphs. The audio thread (processBlock) allocates and frees nothing, opens no Token and
-// never starts, stops or opens a device: a block whose length or rate differs from the
-// prepared ones is silent and asks the message thread for one re-preparation (offline, the
-// re-preparation runs in place).
+// host's preparation, state restores, the editor's panel), beams the editor's view output and
+// releases replaced engine graphs. The audio thread (processBlock) allocates and frees
+// nothing, opens no Token and never starts, stops or opens a device.
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "engine/EngineState.h"
 #include "engine/Notifier.h"
+#include "engine/RetireRing.h"
 #include "fft/ParallelPool.h"
 #include "ui/VU.h"
 
@@ -86,12 +88,8 @@ private:
     // Audio thread: takes the live graph's objects into held; what it held before goes to the
     // retire ring. False (nothing taken) while the ring lacks room for a whole graph.
     bool holdLiveGraph() noexcept;
-    template <typename T>
-    void hold(std::shared_ptr<T>& slot, std::shared_ptr<T> fresh) noexcept;
-    // Message thread: releases what the audio thread has put in the retire ring.
-    void releaseRetired();
 
-    void renderFromDevice(int n) noexcept;
+    void renderFromDevice(int n, double rate) noexcept;
     void applyGainRamp(int n) noexcept;
     void copyToHostBuffer(juce::AudioBuffer<float>& buffer) noexcept;
 
@@ -116,10 +114,8 @@ private:
         std::shared_ptr<dorvik::Output> out0, out1;
         std::shared_ptr<dorvik::Clock> clock;
     } held;
-    // Single producer (audio thread), single consumer (message thread); counts only grow.
-    static constexpr size_t kRetireSlots = 64;
-    std::array<std::shared_ptr<void>, kRetireSlots> retireRing;
-    std::atomic<size_t> retireWritten{0}, retireReleased{0};
+    // Filled by the audio thread, released by the timer.
+    dorvik::RetireRing<64> retired;
     dorvik::ParallelPool pool{1};
     std::unique_ptr<dorvik::Notifier::Listener> listener;
 

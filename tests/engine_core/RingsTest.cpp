@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -213,8 +214,13 @@ TEST(RingsConcurrency, SingleWriterFrameCounter)
             std::this_thread::yield();
     }
     // Float stamps are exact up to 2^24; stay below.
+    // On a loaded machine the reader may first run once the writing is over: the ring still
+    // holds the last frames, so it is let check some before it stops.
+    for (int i = 0; i < 1000 && seen.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done.store(true);
     reader.join();
+    EXPECT_GT(seen.load(), 0) << "the reader checked no frame";
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(ring.getPosition(), total);
 }

@@ -170,6 +170,47 @@ TEST(InputState, ChoosesOpensStartsAndReusesWhatMatches)
     EXPECT_FALSE(dev->running.load());
 }
 
+// A commit that drops a running microphone input (its replacement cannot be made, or the state
+// lost its source) stops it on the commit's thread, while another holder (the audio thread's
+// copy) still has it: the microphone is never stopped by whoever lets go of it last.
+TEST(InputState, ADroppedMicrophoneInputIsStoppedByTheCommit)
+{
+    struct Row
+    {
+        const char* name;
+        std::string serial;
+        bool anyDev;
+    };
+    const Row rows[] = {
+        {"the replacement is not found", "FFFF", false},
+        {"the state has no source", "", false},
+    };
+    auto dev = theDevice();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        InputState s("0A1B", false);
+        prepare(s, "0A1B", false);
+        std::shared_ptr<InputBase> live;
+        {
+            auto t = s.lock(live);
+            s.start = true;
+        }
+        auto held = asDevice(loadInput(live));
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(held->isStarted());
+        {
+            auto t = s.lock(live);
+            s.setDevice(row.serial, row.anyDev);
+        }
+        EXPECT_EQ(loadInput(live), nullptr);
+        EXPECT_FALSE(held->isStarted()) << "left running for its last holder to stop";
+        EXPECT_FALSE(dev->running.load());
+        held.reset();
+        EXPECT_EQ(mic("0A1B")->getStartCount(), 0);
+    }
+}
+
 TEST(DeviceInput, OverrunRealignsReaderAndOutputs)
 {
     auto dev = theDevice();

@@ -7,6 +7,7 @@
 #include "plugin/PluginEditor.h"
 #include "tests/support/ViewSpot.h"
 #include "ui/Fonts.h"
+#include "ui/LogoComponent.h"
 #include "ui/LookAndFeel.h"
 
 #include <algorithm>
@@ -164,6 +165,16 @@ TEST(PluginEditor, NaturalSizeScaleFactorAndBackground)
                     {alone.getWidth() - 1, alone.getHeight() - 1},
                     {alone.getWidth() / 2, alone.getHeight() / 2}})
         EXPECT_EQ(alone.getPixelAt(pt.x, pt.y).getARGB(), 0xff222222u) << pt.toString();
+    closeEditor(p, e);
+}
+
+// The panel's logo shows the plug-in's version, not the application's.
+TEST(PluginEditor, LogoShowsThePluginsVersion)
+{
+    LogoComponent::setVersionText("0.9.1");
+    DorvikanAudioProcessor p;
+    auto e = openEditor(p);
+    EXPECT_EQ(LogoComponent::getVersionText(), "0.9");
     closeEditor(p, e);
 }
 

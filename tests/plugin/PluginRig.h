@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace plugintest
@@ -25,6 +28,27 @@ namespace arr = dorvik::array;
 
 class FakeMic;
 FakeMic& fakeMic();
+
+// The fake device whose clock read can hold the capture callback inside its ring copy: a
+// thread that sets stallsHere waits there while stall is set.
+class StallingDevice : public coretest::FakeDevice
+{
+public:
+    using coretest::FakeDevice::FakeDevice;
+    int64_t nowNanoseconds() override
+    {
+        if (stallsHere)
+        {
+            stalled.store(true);
+            while (stall.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stalled.store(false);
+        }
+        return coretest::FakeDevice::nowNanoseconds();
+    }
+    static inline thread_local bool stallsHere = false;
+    std::atomic<bool> stall{false}, stalled{false};
+};
 
 // JUCE for the whole program; the fake microphone is registered before any scan.
 class JuceEnvironment : public ::testing::Environment
@@ -113,10 +137,10 @@ public:
     // Device time of the last buffer delivered, seconds.
     double time() const { return double(buffers) * 192.0 / 96000.0; }
 
-    std::shared_ptr<coretest::FakeDevice> device;
+    std::shared_ptr<StallingDevice> device;
 
 private:
-    FakeMic() : device(std::make_shared<coretest::FakeDevice>(coretest::micNames({"A1"}))), pointers(84)
+    FakeMic() : device(std::make_shared<StallingDevice>(coretest::micNames({"A1"}))), pointers(84)
     {
         auto dev = device;
         dorvik::DeviceRegistry::instance().setUsbProbe([](uint16_t&, uint16_t&) { return false; });

@@ -1,5 +1,5 @@
 // The plug-in's processor in-process: preparation, parameter, texts, buses, host state,
-// block-length changes and the rendered signal from a fake microphone.
+// block lengths and the rendered signal from a fake microphone.
 #include "PluginRig.h"
 
 #include "engine/Inputs.h"
@@ -312,6 +312,48 @@ TEST(PluginProcessor, PartialAndBadHostStates)
     EXPECT_EQ(stateOf(p), kFreshState);
 }
 
+// A host state over 1 MiB, or one whose serial number is not UTF-8, is refused as a whole.
+TEST(PluginProcessor, OversizedAndNonUtf8HostStatesAreRefused)
+{
+    const std::string body = R"({"LF":40,"beamformer":"Cardioid","level":0.5,"orientation":"vertical",)"
+                             R"("presence_f":8000,"serialNumber":)";
+    auto padded = [&](size_t size) {
+        std::string s = body + "\"A1\"}";
+        s.insert(1, size - s.size(), ' ');
+        return s;
+    };
+    const struct
+    {
+        const char* what;
+        std::string text;
+        bool applied;
+    } rows[] = {
+        {"1 MiB exactly", padded(1 << 20), true},
+        {"1 MiB and one byte", padded((1 << 20) + 1), false},
+        {"48 MiB", padded(size_t(48) << 20), false},
+        {"UTF-8 serial", body + "\"A1 \xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xa4\"}", true},
+        {"stray byte", body + "\"A1\xff\"}", false},
+        {"lone continuation", body + "\"\x80\"}", false},
+        {"cut sequence", body + "\"A\xe2\x82\"}", false},
+        {"overlong slash", body + "\"\xc0\xaf\"}", false},
+        {"surrogate", body + "\"\xed\xa0\x80\"}", false},
+        {"above U+10FFFF", body + "\"\xf4\x90\x80\x80\"}", false},
+    };
+    for (const auto& r : rows)
+    {
+        DorvikanAudioProcessor p;
+        setState(p, r.text);
+        if (r.applied)
+        {
+            EXPECT_EQ(p.getGain(), 0.5f) << r.what;
+            EXPECT_EQ(output0(p)->beamformerName(), "Cardioid") << r.what;
+            EXPECT_EQ(output0(p)->presence_f, 8000.0f) << r.what;
+        }
+        else
+            EXPECT_EQ(stateOf(p), kFreshState) << r.what << ": the processor is as it was";
+    }
+}
+
 // Any bytes a host hands over: nothing crashes, every value stays usable and no NaN reaches
 // the rendered block.
 TEST(PluginProcessor, FuzzedHostStatesKeepTheProcessorUsable)
@@ -378,7 +420,66 @@ TEST(PluginProcessor, OutputRingCoversTheClocksLargestDelay)
     }
 }
 
-TEST(PluginProcessor, BlockLengthChangeIsSilentUntilTheMessageThreadReprepares)
+// Block lengths of one row, repeated.
+std::vector<int> blockLengths(const char* pattern, int count, int largest)
+{
+    std::vector<int> lengths;
+    std::mt19937 rng(7);
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string p = pattern;
+        if (p == "fixed")
+            lengths.push_back(largest);
+        else if (p == "512/480")
+            lengths.push_back(i % 2 == 0 ? 512 : 480);
+        else if (p == "512/32")
+            lengths.push_back(i % 2 == 0 ? 512 : 32);
+        else
+            lengths.push_back(64 + int(rng() % unsigned(largest - 64 + 1)));
+    }
+    return lengths;
+}
+
+// Every block up to the prepared length is rendered, with no re-preparation: no silent block,
+// and the tone at the model's level in every 10 ms of the joined blocks.
+TEST(PluginProcessor, BlocksUpToThePreparedLengthRenderWithoutRepreparation)
+{
+    for (const char* pattern : {"fixed", "512/480", "512/32", "random 64..512"})
+    {
+        SCOPED_TRACE(pattern);
+        auto p = preparedProcessor(juce::AudioChannelSet::stereo());
+        p->editState([](dorvik::InputState& s) { s.getOutput(0)->setBeamformer("Omnidirectional"); });
+        Host host(*p);
+        host.run(250, 512);
+        ASSERT_FALSE(silent(host.block(512))) << "clock locked on the fake microphone";
+        std::vector<float> joined;
+        int silentBlocks = 0;
+        for (int frames : blockLengths(pattern, 600, 512))
+        {
+            const auto& b = host.block(frames);
+            silentBlocks += silent(b) ? 1 : 0;
+            joined.insert(joined.end(), b.getReadPointer(0), b.getReadPointer(0) + frames);
+        }
+        pump(60); // a re-preparation asked for would run here
+        EXPECT_EQ(silentBlocks, 0);
+        EXPECT_EQ(DorvikanAudioProcessorProbe::preparedFrames(*p), 512);
+        EXPECT_NEAR(p->state.getClock()->pnom, 512.0 / 48000.0, 1e-15);
+        double lowest = 1e9, highest = -1e9;
+        for (size_t at = 0; at + 480 <= joined.size(); at += 480)
+        {
+            const std::vector<float> window(joined.begin() + long(at), joined.begin() + long(at + 480));
+            const double level = db(std::abs(tone(window, 1000.0, 48000.0)) / 0.5);
+            lowest = std::min(lowest, level);
+            highest = std::max(highest, level);
+        }
+        EXPECT_GE(lowest, -1.0);
+        EXPECT_LE(highest, 1.0);
+    }
+}
+
+// A block longer than the prepared one: one silent block, one re-preparation on the message
+// thread, sound again. Offline, the preparation runs in place.
+TEST(PluginProcessor, LongerBlockIsSilentOnceUntilTheMessageThreadReprepares)
 {
     auto p = preparedProcessor(juce::AudioChannelSet::stereo());
     Host host(*p);
@@ -390,41 +491,40 @@ TEST(PluginProcessor, BlockLengthChangeIsSilentUntilTheMessageThreadReprepares)
     pump(60);
     EXPECT_NEAR(p->state.getClock()->pnom, 512.0 / 48000.0, 1e-15);
 
-    // Another length: silence, no engine change on the audio thread, one re-preparation later.
-    EXPECT_TRUE(silent(host.block(256)));
-    EXPECT_TRUE(silent(host.block(300)));
-    EXPECT_TRUE(silent(host.block(256)));
-    EXPECT_NEAR(p->state.getClock()->pnom, 512.0 / 48000.0, 1e-15);
-    for (int i = 0; i < 150 && DorvikanAudioProcessorProbe::preparedFrames(*p) != 256; ++i)
-        pump(20);
-    EXPECT_NEAR(p->state.getClock()->pnom, 256.0 / 48000.0, 1e-15);
-    EXPECT_NEAR(p->state.procInterval, 256.0 / 48000.0, 1e-15);
-    EXPECT_EQ(output0(*p)->bufferSize, 2 * (4096 + 256) + 128);
-    EXPECT_EQ(p->state.nIntervalBuffer, 10u);
-    bool sound = false;
-    for (int i = 0; i < 600 && !sound; ++i)
-        sound = !silent(host.block(256));
-    EXPECT_TRUE(sound) << "renders again once the new clock locks";
-
-    // A block longer than the prepared room: the re-preparation grows it.
     EXPECT_TRUE(silent(host.block(2048)));
+    EXPECT_EQ(DorvikanAudioProcessorProbe::preparedFrames(*p), 512) << "no engine change on the audio thread";
     for (int i = 0; i < 150 && DorvikanAudioProcessorProbe::preparedFrames(*p) != 2048; ++i)
         pump(20);
     EXPECT_EQ(DorvikanAudioProcessorProbe::preparedFrames(*p), 2048);
+    EXPECT_NEAR(p->state.getClock()->pnom, 2048.0 / 48000.0, 1e-15);
+    EXPECT_NEAR(p->state.procInterval, 2048.0 / 48000.0, 1e-15);
+    bool sound = false;
+    for (int i = 0; i < 300 && !sound; ++i)
+        sound = !silent(host.block(2048));
+    EXPECT_TRUE(sound) << "renders again once the new clock locks";
+    for (int frames : {2048, 100, 1500, 2048, 64})
+        EXPECT_FALSE(silent(host.block(frames))) << frames;
 
     // Offline, the re-preparation runs in place.
     p->setNonRealtime(true);
-    host.block(1024);
-    EXPECT_NEAR(p->state.getClock()->pnom, 1024.0 / 48000.0, 1e-15);
+    host.block(4096);
+    EXPECT_EQ(DorvikanAudioProcessorProbe::preparedFrames(*p), 4096);
+    EXPECT_NEAR(p->state.getClock()->pnom, 4096.0 / 48000.0, 1e-15);
 }
 
+// The job a processor posts when it is made runs after the processor is gone and does not
+// touch it (AddressSanitizer reports a use after free).
 TEST(PluginProcessor, PostedJobOutlivingItsProcessorDoesNothing)
 {
     {
         DorvikanAudioProcessor p;
     }
-    pump(20); // ASan: the job must not touch the destroyed processor
-    SUCCEED();
+    // Posted after the processor's job: once this one ran, the processor's had run.
+    bool later = false;
+    juce::MessageManager::callAsync([&later] { later = true; });
+    for (int i = 0; i < 100 && !later; ++i)
+        pump(20);
+    EXPECT_TRUE(later);
 }
 
 TEST(PluginProcessor, ReleaseStopsAndDestructionClosesTheMicrophone)

@@ -1,187 +1,77 @@
 // The audio thread allocates and frees nothing: every new/delete (and, outside the sanitizer
 // builds, every malloc/free) made on it is counted over 10^4 host blocks, while the message
 // thread switches beamformers (to 84 channels and back), restores host states and opens and
-// closes the editor, and a host thread automates "gain". Built for the ThreadSanitizer pass too.
+// closes the editor, and a host thread automates "gain"; and at changing block lengths with the
+// editor closed and open. Built for the ThreadSanitizer pass too.
 #include "PluginRig.h"
+
+#include "tests/support/ThreadAllocationCount.h"
 
 #include "engine/Inputs.h"
 #include "engine/Output.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
-
-namespace
-{
-thread_local bool counting = false;
-std::atomic<long> allocations{0};
-
-void note() noexcept
-{
-    if (counting)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-void* operator new(std::size_t n)
-{
-    note();
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n)
-{
-    note();
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a)
-{
-    note();
-    const std::size_t al = std::size_t(a);
-    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-    note();
-    return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept
-{
-    if (p != nullptr)
-        note();
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    if (p != nullptr)
-        note();
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    operator delete(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    operator delete[](p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    operator delete(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    operator delete(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    operator delete(p);
-}
-
-#ifndef DORVIK_SANITIZED
-// glibc's own allocator under the C entry points (the sanitizers intercept these themselves).
-extern "C"
-{
-    void* __libc_malloc(size_t);
-    void* __libc_calloc(size_t, size_t);
-    void* __libc_realloc(void*, size_t);
-    void* __libc_memalign(size_t, size_t);
-    void __libc_free(void*);
-
-    void* malloc(size_t n)
-    {
-        note();
-        return __libc_malloc(n);
-    }
-    void* calloc(size_t n, size_t size)
-    {
-        note();
-        return __libc_calloc(n, size);
-    }
-    void* realloc(void* p, size_t n)
-    {
-        note();
-        return __libc_realloc(p, n);
-    }
-    void* aligned_alloc(size_t alignment, size_t n)
-    {
-        note();
-        return __libc_memalign(alignment, n);
-    }
-    void* memalign(size_t alignment, size_t n)
-    {
-        note();
-        return __libc_memalign(alignment, n);
-    }
-    int posix_memalign(void** out, size_t alignment, size_t n)
-    {
-        note();
-        void* p = __libc_memalign(alignment, n);
-        if (p == nullptr)
-            return ENOMEM;
-        *out = p;
-        return 0;
-    }
-    void free(void* p)
-    {
-        if (p != nullptr)
-            note();
-        __libc_free(p);
-    }
-}
-#endif
 
 using namespace plugintest;
 
 namespace
 {
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new JuceEnvironment);
-} // namespace
 
-TEST(PluginRealtime, CountingSeesADeliberateAllocation)
-{
-    allocations = 0;
-    std::thread([] {
-        counting = true;
-        void* volatile p = ::operator new(16);
-        ::operator delete(p);
-        counting = false;
-    }).join();
-    EXPECT_GE(allocations.load(), 2);
-}
-
-TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
+// A processor on the fake microphone's empty scene, prepared as a host prepares it: 48 kHz,
+// blocks of up to 512 frames.
+std::unique_ptr<DorvikanAudioProcessor> preparedProcessor()
 {
     FakeMic::instance().setScene({});
     auto p = std::make_unique<DorvikanAudioProcessor>();
     pump(10);
     p->setRateAndBufferSizeDetails(48000.0, 512);
     p->prepareToPlay(48000.0, 512);
+    return p;
+}
+
+// One host block of `frames` on the calling thread with its allocations and frees counted; the
+// microphone's delivery before it is not the audio thread's work and is not counted.
+const juce::AudioBuffer<float>& countedBlock(Host& host, int frames)
+{
+    host.time += double(frames) / host.rate;
+    FakeMic::instance().deliverUntil(host.time);
+    host.buffer.setSize(2, frames, false, false, true);
+    testsupport::setCountingAllocations(true);
+    host.processor.processBlock(host.buffer, host.midi);
+    testsupport::setCountingAllocations(false);
+    return host.buffer;
+}
+} // namespace
+
+TEST(PluginRealtime, CountingSeesADeliberateAllocation)
+{
+    testsupport::resetCountedAllocations();
+    std::thread([] {
+        testsupport::setCountingAllocations(true);
+        void* volatile p = ::operator new(16);
+        ::operator delete(p);
+        testsupport::setCountingAllocations(false);
+    }).join();
+    EXPECT_GE(testsupport::countedAllocations(), 2);
+}
+
+TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
+{
+    auto p = preparedProcessor();
     Host host(*p);
     host.run(3, 512); // first touches outside the count: the buffer's own room
 
-    allocations = 0;
+    testsupport::resetCountedAllocations();
     constexpr int kBlocks = 10000;
     std::atomic<int> done{0};
     std::atomic<int> sounding{0};
     std::thread audio([&] {
         for (int i = 0; i < kBlocks; ++i)
         {
-            // The microphone's buffers are not the audio thread's work.
             const int frames = i < kBlocks / 2 ? 512 : 256;
-            host.time += double(frames) / host.rate;
-            FakeMic::instance().deliverUntil(host.time);
-            host.buffer.setSize(2, frames, false, false, true);
-            counting = true;
-            p->processBlock(host.buffer, host.midi);
-            counting = false;
-            if (host.buffer.getMagnitude(0, 0, frames) > 0.0f)
+            if (countedBlock(host, frames).getMagnitude(0, 0, frames) > 0.0f)
                 sounding.fetch_add(1);
         }
         done = 1;
@@ -232,8 +122,91 @@ TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
         p->editorBeingDeleted(editor.get());
         editor.reset();
     }
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(testsupport::countedAllocations(), 0);
     EXPECT_GT(sounding.load(), kBlocks / 10) << "the engine rendered on the audio thread";
+    p.reset();
+}
+
+// Block lengths changing from block to block, with the editor closed and open: the audio
+// thread allocates and frees nothing, and every block after the first few sounds.
+TEST(PluginRealtime, ChangingBlockLengthsAllocateNothingWithTheEditorClosedOrOpen)
+{
+    for (const bool withEditor : {false, true})
+    {
+        SCOPED_TRACE(withEditor ? "editor open" : "editor closed");
+        auto p = preparedProcessor();
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        if (withEditor)
+            editor.reset(p->createEditorIfNeeded());
+        Host host(*p);
+        host.run(250, 512); // the clock locks; the buffer's own room
+        host.buffer.setSize(2, 512, false, false, true);
+
+        testsupport::resetCountedAllocations();
+        constexpr int kBlocks = 6000;
+        std::atomic<int> done{0}, silentBlocks{0};
+        std::thread audio([&] {
+            uint32_t seed = 5;
+            for (int i = 0; i < kBlocks; ++i)
+            {
+                seed = seed * 1664525u + 1013904223u;
+                const int row = (i / 1000) % 3;
+                const int frames = row == 0 ? (i % 2 == 0 ? 512 : 480) :
+                                   row == 1 ? (i % 2 == 0 ? 512 : 32) :
+                                              64 + int((seed >> 8) % 449u);
+                if (countedBlock(host, frames).getMagnitude(0, 0, frames) == 0.0f)
+                    silentBlocks.fetch_add(1);
+            }
+            done = 1;
+        });
+        while (done.load() == 0)
+            pump(10); // the editor's timer: meters, view output, panel animation
+        audio.join();
+        EXPECT_EQ(testsupport::countedAllocations(), 0);
+        EXPECT_EQ(silentBlocks.load(), 0);
+        if (editor != nullptr)
+        {
+            p->editorBeingDeleted(editor.get());
+            editor.reset();
+        }
+        p.reset();
+    }
+}
+
+// The microphone's callback held up inside its ring copy (here: in its clock read) does not
+// hold up host blocks: the audio thread takes no lock the callback holds over its copy.
+TEST(PluginRealtime, HostBlocksDoNotWaitForTheMicrophonesCallback)
+{
+    auto p = preparedProcessor();
+    Host host(*p);
+    host.run(250, 512);
+    ASSERT_GT(host.buffer.getMagnitude(0, 0, 512), 0.0f) << "clock locked on the fake microphone";
+
+    auto& device = *FakeMic::instance().device;
+    device.stall = true;
+    std::thread capture([&] {
+        StallingDevice::stallsHere = true;
+        FakeMic::instance().deliverUntil(host.time + 0.01);
+        StallingDevice::stallsHere = false;
+    });
+    while (!device.stalled.load())
+        std::this_thread::yield();
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        for (int i = 0; i < 10; ++i)
+        {
+            p->processBlock(host.buffer, host.midi);
+            blocks.fetch_add(1);
+        }
+    });
+    // A hang check, not a timing: blocks that wait for the callback never end while it stalls.
+    for (int i = 0; i < 500 && blocks.load() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int whileStalled = blocks.load();
+    device.stall = false;
+    audio.join();
+    capture.join();
+    EXPECT_EQ(whileStalled, 10);
     p.reset();
 }
 
@@ -243,27 +216,18 @@ TEST(PluginRealtime, AudioThreadAllocatesNothingWhileEverythingElseChanges)
 // replaced stays behind once the timer has run.
 TEST(PluginRealtime, GraphsReplacedBetweenTicksAreReleasedOnTheMessageThread)
 {
-    FakeMic::instance().setScene({});
-    auto p = std::make_unique<DorvikanAudioProcessor>();
-    pump(10);
-    p->setRateAndBufferSizeDetails(48000.0, 512);
-    p->prepareToPlay(48000.0, 512);
+    auto p = preparedProcessor();
     Host host(*p);
     host.run(3, 512);
 
-    allocations = 0;
+    testsupport::resetCountedAllocations();
     std::atomic<bool> stop{false};
     std::atomic<int> blocks{0};
     std::thread audio([&] {
         // Back to back, so that a commit nearly always lands inside a block.
         while (!stop.load())
         {
-            host.time += 512.0 / host.rate;
-            FakeMic::instance().deliverUntil(host.time);
-            host.buffer.setSize(2, 512, false, false, true);
-            counting = true;
-            p->processBlock(host.buffer, host.midi);
-            counting = false;
+            countedBlock(host, 512);
             blocks.fetch_add(1);
         }
     });
@@ -282,7 +246,7 @@ TEST(PluginRealtime, GraphsReplacedBetweenTicksAreReleasedOnTheMessageThread)
     }
     stop = true;
     audio.join();
-    EXPECT_EQ(allocations.load(), 0) << "the audio thread freed a replaced graph";
+    EXPECT_EQ(testsupport::countedAllocations(), 0) << "the audio thread freed a replaced graph";
 
     pump(100);           // timer ticks
     replaced.pop_back(); // the live one

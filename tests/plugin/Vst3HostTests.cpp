@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -78,6 +80,7 @@ struct Stack
             if (std::system(command.c_str()) != 0)
                 error = "dorvik-regsvr failed";
         }
+        xruns = std::make_unique<dorvik::testing::XrunCounter>(server->name());
         jack_status_t status{};
         pacer = jack_client_open("dorvik-test-pacer", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                  &status, server->name().c_str());
@@ -86,6 +89,7 @@ struct Stack
     {
         if (pacer != nullptr)
             jack_client_close(pacer);
+        xruns.reset();
         microphone.reset(); // stopped by pid
         server.reset();
     }
@@ -94,6 +98,7 @@ struct Stack
     asiotest::ScopedEnv registry;
     std::unique_ptr<dorvik::testing::JackServer> server;
     std::unique_ptr<dorvik::testing::SimulatedMicrophone> microphone;
+    std::unique_ptr<dorvik::testing::XrunCounter> xruns;
     jack_client_t* pacer = nullptr;
     std::string error;
 };
@@ -139,6 +144,36 @@ std::vector<float> play(juce::AudioPluginInstance& plugin, Stack& stack, int cha
     return out;
 }
 
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Host blocks of the given lengths, paced as play() does; each block's channel 0 and the
+// steady-clock time it was made at.
+std::vector<std::vector<float>> playLengths(juce::AudioPluginInstance& plugin, Stack& stack,
+                                            const std::vector<int>& lengths, std::vector<int64_t>& times)
+{
+    juce::AudioBuffer<float> buffer(2, *std::max_element(lengths.begin(), lengths.end()));
+    juce::MidiBuffer midi;
+    std::vector<std::vector<float>> out;
+    const jack_nframes_t start = jack_frame_time(stack.pacer);
+    double due = 0;
+    for (int frames : lengths)
+    {
+        while (double(jack_nframes_t(jack_frame_time(stack.pacer) - start)) < due)
+            pump(1);
+        due += double(frames) / kRate * 96000.0;
+        buffer.setSize(2, frames, false, false, true);
+        buffer.clear();
+        times.push_back(steadyNs());
+        plugin.processBlock(buffer, midi);
+        out.emplace_back(buffer.getReadPointer(0), buffer.getReadPointer(0) + frames);
+    }
+    return out;
+}
+
 // The median over the blocks of the 1 kHz amplitude in each block's first 10 periods.
 double toneAmplitude(const std::vector<float>& x, double f)
 {
@@ -155,6 +190,15 @@ double toneAmplitude(const std::vector<float>& x, double f)
         return 0.0;
     std::nth_element(perBlock.begin(), perBlock.begin() + long(perBlock.size() / 2), perBlock.end());
     return perBlock[perBlock.size() / 2];
+}
+
+// The 1 kHz amplitude over all of x (whole periods).
+double wholeTone(const std::vector<float>& x, double f)
+{
+    std::complex<double> sum = 0;
+    for (size_t t = 0; t < x.size(); ++t)
+        sum += double(x[t]) * std::polar(1.0, -2 * M_PI * f * double(t) / kRate);
+    return x.empty() ? 0.0 : std::abs(sum) * 2.0 / double(x.size());
 }
 
 // JUCE's VST3 host keeps the plug-in's component state base64-encoded in an XML chunk.
@@ -297,6 +341,113 @@ TEST_F(Vst3Host, TypeParametersLayoutsStateAndSound)
     EXPECT_NEAR(20 * std::log10(toneAmplitude(out, 1000.0) / kTonePa), 0.0, 1.0)
         << silentBlocks << " of 200 blocks silent";
     plugin->releaseResources();
+}
+
+// Hosts split blocks at automation points and loop ends: every length up to the prepared one
+// renders. After the first sounding block at most one block is silent, and every 10 ms from
+// half a second on carries the tone at the model's level, except within 0.25 s of a cycle the
+// microphone's server lost or delayed (the microphone then has a gap that the engine passes on;
+// a loaded machine has many). The median over all windows is the model's level in any case.
+TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
+{
+    juce::String error;
+    auto plugin = loadPlugin(error);
+    ASSERT_NE(plugin, nullptr) << error;
+    ASSERT_TRUE(stack->xruns->connected());
+    for (const char* pattern : {"fixed 512", "512/480", "512/32", "random 64..512"})
+    {
+        SCOPED_TRACE(pattern);
+        std::vector<int> lengths;
+        std::mt19937 rng(11);
+        for (int64_t frames = 0; frames < int64_t(9.0 * kRate);)
+        {
+            const std::string p = pattern;
+            const size_t i = lengths.size();
+            const int n = p == "fixed 512" ? 512 :
+                          p == "512/480"   ? (i % 2 == 0 ? 512 : 480) :
+                          p == "512/32"    ? (i % 2 == 0 ? 512 : 32) :
+                                             64 + int(rng() % 449u);
+            lengths.push_back(n);
+            frames += n;
+        }
+        plugin->prepareToPlay(kRate, kBlock);
+        std::vector<int64_t> times;
+        const auto blocks = playLengths(*plugin, *stack, lengths, times);
+        plugin->releaseResources();
+        std::vector<int64_t> disturbances = stack->xruns->xrunTimes();
+        for (int64_t t : stack->xruns->missTimes())
+            disturbances.push_back(t);
+        auto disturbed = [&](int64_t t) {
+            return std::any_of(disturbances.begin(), disturbances.end(),
+                               [t](int64_t d) { return std::llabs(t - d) <= 250000000; });
+        };
+
+        auto isSilent = [](const std::vector<float>& b) {
+            return std::all_of(b.begin(), b.end(), [](float v) { return v == 0; });
+        };
+        size_t first = 0;
+        while (first < blocks.size() && isSilent(blocks[first]))
+            ++first;
+        ASSERT_LT(first, blocks.size()) << "the clock never locked";
+        ASSERT_LT(first * 512, size_t(4.0 * kRate)) << "locked within 4 s";
+        int silentAfter = 0, explained = 0;
+        std::string where;
+        std::vector<float> joined;
+        std::vector<int64_t> frameTimes; // the time of each joined frame's block
+        for (size_t b = first; b < blocks.size(); ++b)
+        {
+            if (isSilent(blocks[b]))
+            {
+                if (disturbed(times[b]))
+                    ++explained;
+                else
+                {
+                    ++silentAfter;
+                    where += " " + std::to_string(b);
+                }
+            }
+            joined.insert(joined.end(), blocks[b].begin(), blocks[b].end());
+            frameTimes.insert(frameTimes.end(), blocks[b].size(), times[b]);
+        }
+        EXPECT_LE(silentAfter, 1) << "first sounding block " << first << ", silent:" << where;
+        double lowest = 0.0, highest = 0.0;
+        size_t windows = 0, skipped = 0, outside = 0;
+        std::vector<double> levels;
+        for (size_t at = size_t(0.5 * kRate); at + 480 <= joined.size(); at += 480)
+        {
+            ++windows;
+            const std::vector<float> window(joined.begin() + long(at), joined.begin() + long(at + 480));
+            const double level = 20 * std::log10(std::max(wholeTone(window, 1000.0), 1e-12) / kTonePa);
+            levels.push_back(level);
+            if (disturbed(frameTimes[at]) || disturbed(frameTimes[at + 479]))
+            {
+                ++skipped;
+                continue;
+            }
+            lowest = std::min(lowest, level);
+            highest = std::max(highest, level);
+            if (std::abs(level) > 1.0)
+                ++outside;
+        }
+        ASSERT_FALSE(levels.empty());
+        std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+        EXPECT_NEAR(levels[levels.size() / 2], 0.0, 1.0) << "median of " << windows << " windows";
+        // A cycle the server ran late for the microphone's client alone is not seen by the test's
+        // own client (xruns are counted server-wide, not placed in time): on a loaded machine a
+        // window away from every seen disturbance can still hold one. So one window in a hundred
+        // may leave +/-1 dB, and none may fall towards silence or a doubled stretch.
+        EXPECT_LE(outside * 100, windows - skipped)
+            << outside << " of " << windows - skipped << " windows outside +/-1 dB, " << skipped
+            << " near a lost or late server cycle";
+        EXPECT_GE(lowest, -6.0);
+        EXPECT_LE(highest, 3.0);
+        const auto inRun = std::count_if(disturbances.begin(), disturbances.end(),
+                                         [&](int64_t d) { return d >= times.front() && d <= times.back(); });
+        std::printf("%s: tone %+.2f to %+.2f dB in %zu windows (%zu skipped, %zu outside +/-1 dB), silent blocks %d "
+                    "(%d near a lost cycle); %ld lost or late server cycles in the run (%d xruns in all)\n",
+                    pattern, lowest, highest, windows, skipped, outside, silentAfter, explained, long(inRun),
+                    stack->xruns->count());
+    }
 }
 
 TEST_F(Vst3Host, EditorOpensAtItsNaturalSizeOnItsBackground)
