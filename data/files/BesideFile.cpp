@@ -1,11 +1,18 @@
 #include "data/files/BesideFile.h"
+#include "data/files/OverlayFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/random.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 const char* const kForeignLinkError = "Link owned by another user";
@@ -100,42 +107,180 @@ mode_t documentMode(const std::string& target)
 
 std::string resolveSaveTarget(const std::string& name)
 {
-    std::string path = name;
-    for (int hop = 0; hop < 40; ++hop)
+    // Walks the path a component at a time, folders included: a link anywhere on the way is
+    // followed only under the owner rule (its owner is this user or the owner of the folder
+    // holding it), so a folder link planted in a shared sticky folder cannot redirect a save.
+    // Without any link the name comes back as given.
+    const uid_t me = ::geteuid();
+    std::vector<std::string> todo; // components still to walk, the next one last
+    auto push = [&todo](const std::string& path) {
+        std::vector<std::string> parts;
+        size_t at = 0;
+        while (at <= path.size())
+        {
+            const size_t slash = path.find('/', at);
+            const size_t stop = slash == std::string::npos ? path.size() : slash;
+            if (stop > at)
+                parts.push_back(path.substr(at, stop - at));
+            at = stop + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    push(name);
+    std::string done = !name.empty() && name[0] == '/' ? "/" : ".";
+    auto join = [](const std::string& dir, const std::string& leaf) {
+        return dir == "/" ? "/" + leaf : dir + "/" + leaf;
+    };
+    bool linked = false;
+    int hops = 0;
+    while (!todo.empty())
     {
+        const std::string part = todo.back();
+        todo.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..")
+        {
+            done = done == "." ? ".." : (leafOf(done) == ".." ? done + "/.." : folderOf(done));
+            continue;
+        }
+        const std::string next = join(done, part);
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return path;
-        const std::string dir = folderOf(path);
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        {
+            done = next;
+            if (::lstat(next.c_str(), &st) != 0)
+            {
+                // Nothing further exists: the rest is taken as it stands (the save fails there).
+                while (!todo.empty())
+                {
+                    done = join(done, todo.back());
+                    todo.pop_back();
+                }
+            }
+            continue;
+        }
         struct stat folder;
-        if (::stat(dir.c_str(), &folder) != 0)
+        if (::stat(done.c_str(), &folder) != 0)
             fail("Write error");
-        if (st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
+        if (st.st_uid != me && st.st_uid != folder.st_uid)
             throw std::string(kForeignLinkError);
-        const std::string to = readLink(path);
-        const std::string next = (!to.empty() && to[0] == '/') ? to : dir + "/" + to;
-        // A dangling link is replaced itself, as before links were checked.
-        struct stat end;
-        if (::stat(next.c_str(), &end) != 0)
-            return path;
-        path = next;
+        if (++hops > 40)
+            fail("Write error");
+        const std::string to = readLink(next);
+        if (todo.empty())
+        {
+            // The last component: a dangling link is replaced itself, as before links were
+            // checked.
+            const std::string end = (!to.empty() && to[0] == '/') ? to : join(done, to);
+            struct stat target;
+            if (::stat(end.c_str(), &target) != 0)
+            {
+                done = next;
+                continue;
+            }
+        }
+        linked = true;
+        if (!to.empty() && to[0] == '/')
+            done = "/";
+        push(to);
     }
-    fail("Write error");
+    return linked ? done : name;
 }
 
 } // namespace dorvik::files
 
 using namespace dorvik::files;
 
+namespace
+{
+
+std::string absolute(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::vector<char> buf(4096);
+    if (::getcwd(buf.data(), buf.size()) == nullptr)
+        return path;
+    return std::string(buf.data()) + "/" + path;
+}
+
+// Twelve random letters and digits.
+std::string randomSuffix()
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[12] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    {
+        struct timespec ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+                     static_cast<uint64_t>(ts.tv_sec) * 2654435761u;
+        for (auto& b : bytes)
+        {
+            v = v * 6364136223846793005u + 1442695040888963407u;
+            b = static_cast<unsigned char>(v >> 56);
+        }
+    }
+    std::string out;
+    for (unsigned char b : bytes)
+        out += digits[b % 62];
+    return out;
+}
+
+bool writeAt(int fd, const std::string& text, off_t at)
+{
+    return ::ftruncate(fd, at) == 0 && ::pwrite(fd, text.data(), text.size(), at) == static_cast<ssize_t>(text.size());
+}
+
+} // namespace
+
 BesideFile::BesideFile(const std::string& target) : target_(resolveSaveTarget(target))
 {
-    std::string tmpl = folderOf(target_) + "/." + leafOf(target_) + ".XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    // Recognisably a save's: "." + name + ".dorvik-" and twelve random characters. The name is
+    // recorded in the temporary folder before the file is made and its identity after, so
+    // that the next start can tell a killed save's file from anything else (see
+    // removeDeadLeftovers); without a record (the folder cannot be written) the save goes on.
+    const std::string stem = folderOf(target_) + "/." + leafOf(target_) + ".dorvik-";
+    std::string recordTmpl =
+        (tempDirectory.empty() ? std::string(".") : tempDirectory) + "/" + kSaveRecordPrefix + "XXXXXX";
+    record_ = ::mkostemp(recordTmpl.data(), O_CLOEXEC);
+    if (record_ >= 0 && ::flock(record_, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::unlink(recordTmpl.c_str());
+        ::close(record_);
+        record_ = -1;
+    }
+    if (record_ >= 0)
+        recordPath_ = recordTmpl;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+    {
+        const std::string name = stem + randomSuffix();
+        const std::string where = absolute(name);
+        const std::string head = "dorvik-save 1\npath " + std::to_string(where.size()) + " " + where + "\n";
+        if (record_ >= 0 && !writeAt(record_, head, 0))
+            dropRecord();
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+        if (fd >= 0)
+        {
+            path_ = name;
+            struct stat st;
+            if (record_ >= 0 && (::fstat(fd, &st) != 0 ||
+                                 !writeAt(record_,
+                                          head + "identity " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+                                              std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n",
+                                          0)))
+                dropRecord();
+        }
+    }
     if (fd < 0)
+    {
+        dropRecord();
         fail("Write error");
-    path_ = buf.data();
+    }
     fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     stream_ = fd_ >= 0 ? ::fdopen(fd, "w+b") : nullptr;
     if (!stream_)
@@ -184,6 +329,7 @@ void BesideFile::commit()
     ::close(fd_);
     fd_ = -1;
     syncDirectory(folderOf(target_));
+    dropRecord();
 }
 
 void BesideFile::discard()
@@ -197,4 +343,14 @@ void BesideFile::discard()
     if (!done_ && !path_.empty())
         ::unlink(path_.c_str());
     done_ = true;
+    dropRecord();
+}
+
+void BesideFile::dropRecord()
+{
+    if (record_ < 0)
+        return;
+    ::unlink(recordPath_.c_str());
+    ::close(record_);
+    record_ = -1;
 }

@@ -1,6 +1,9 @@
 // A complete new file written beside the file it replaces and put in its place only once it
 // is whole and on disk: created exclusively (mode 0600) in the target's folder as
-// "." + name + ".XXXXXX", fsynced, given the target's permissions, renamed over the target,
+// "." + name + ".dorvik-" + twelve random characters (recorded, while it exists, in the
+// temporary folder as kSaveRecordPrefix + "XXXXXX": its path before it is made, then its
+// device and inode, locked; removeDeadLeftovers at the next start removes what a killed save
+// left; cost: one small file written twice, no fsync), fsynced, given the target's permissions, renamed over the target,
 // and the folder fsynced. A failure at any step leaves the target as it was.
 //
 // Any thread; one object serves one thread at a time; no locks. Failures are thrown as
@@ -20,10 +23,10 @@ extern const char* const kForeignLinkError; // "Link owned by another user"
 namespace dorvik::files
 {
 
-// The file a save to name writes: name itself, or, when name is a symbolic link, the file
-// it points to. Every link on the way is followed only when it is owned by this user or by
-// the owner of its folder (the kernel's protected_symlinks rule); otherwise throws
-// kForeignLinkError. A link whose end cannot be reached (dangling, looping) is replaced
+// The file a save to name writes: name itself, or, when a component of name (a folder on the
+// way or the file itself) is a symbolic link, the path with the links followed. Every link,
+// at every component, is followed only when it is owned by this user or by the owner of its
+// folder (the kernel's protected_symlinks rule); otherwise throws kForeignLinkError. A link whose end cannot be reached (dangling, looping) is replaced
 // itself; an unreadable link or folder throws "Write error". No file is opened.
 std::string resolveSaveTarget(const std::string& name);
 
@@ -79,6 +82,9 @@ private:
     FILE* stream_ = nullptr;
     int fd_ = -1; // kept for fsync and fchmod whoever closes the stream
     bool done_ = false;
+    int record_ = -1; // the save's record in the temporary folder, locked
+    std::string recordPath_;
+    void dropRecord();
 };
 
 namespace dorvik

@@ -21,6 +21,7 @@
 using namespace dorvik::files;
 
 const char* const kTempFilePrefix = "net.velquor.dorvik.";
+const char* const kSaveRecordPrefix = ".net.velquor.dorvik.save.";
 
 std::string defaultTempDirectory()
 {
@@ -84,7 +85,10 @@ int nameExclusively(const std::string& hidden, const std::string& name)
 }
 
 // A fresh temporary recording in tempDirectory: created exclusively under a hidden name the
-// recovery listing never offers, locked, and only then given a random prefixed name.
+// recovery listing never offers and that tells nothing of the name to come, locked, its
+// journal created exclusively (empty, locked while it has no recording) and only then given
+// its random prefixed name. So no name a take uses can be known, and planted, before the take
+// owns it; in a sticky folder nobody else can remove or replace what it owns.
 FILE* createTempFile(std::string& nameOut)
 {
     const std::string dir = tempDirectory;
@@ -92,7 +96,8 @@ FILE* createTempFile(std::string& nameOut)
     {
         const std::string leaf = kTempFilePrefix + std::to_string(randomNumber());
         const std::string name = joinPath(dir, leaf);
-        const std::string hidden = joinPath(dir, "." + leaf + ".new");
+        const std::string hidden =
+            joinPath(dir, std::string(".") + kTempFilePrefix + "new." + std::to_string(randomNumber()));
         const int fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
         {
@@ -106,19 +111,40 @@ FILE* createTempFile(std::string& nameOut)
             ::close(fd);
             continue;
         }
+        const std::string journal = journalPath(name);
+        const int jfd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (jfd < 0 || ::flock(jfd, LOCK_EX | LOCK_NB) != 0)
+        {
+            const int error = errno;
+            if (jfd >= 0)
+            {
+                ::unlink(journal.c_str());
+                ::close(jfd);
+            }
+            ::unlink(hidden.c_str());
+            ::close(fd);
+            if (error == EEXIST || error == EWOULDBLOCK)
+                continue;
+            return nullptr;
+        }
         const int named = nameExclusively(hidden, name);
         ::unlink(hidden.c_str()); // nothing when it was renamed
         if (named != 0)
         {
+            ::unlink(journal.c_str());
+            ::close(jfd);
             ::close(fd);
-            if (named == EEXIST)
+            // ENOENT: a start-up's tidying took the hidden file before it was locked.
+            if (named == EEXIST || named == ENOENT)
                 continue;
             return nullptr;
         }
+        ::close(jfd);
         FILE* f = ::fdopen(fd, "w+b");
         if (!f)
         {
             ::unlink(name.c_str());
+            ::unlink(journal.c_str());
             ::close(fd);
             return nullptr;
         }
@@ -176,6 +202,20 @@ bool rewriteHeader(SoundFile* f)
     else
         updateAiffHeader(f);
     return f->error == 0;
+}
+
+// Whether path still leads to the file open at fd (not a link, same device and inode).
+bool namesOpenFile(const std::string& path, int fd)
+{
+    struct stat open, named;
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// Deletes path only while it is the file open at fd (never what took its name since).
+bool unlinkIfOpenFile(const std::string& path, int fd)
+{
+    return namesOpenFile(path, fd) && ::unlink(path.c_str()) == 0;
 }
 
 // Copies the whole file open at fd to a synced file beside target and renames it over.
@@ -274,6 +314,182 @@ std::vector<std::string> listRecoverableFiles()
     }
     ::closedir(d);
     return out;
+}
+
+namespace
+{
+
+bool startsWith(const std::string& s, const std::string& prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// An entry of dir for the tidying: a regular file of this user, opened without following a
+// link and locked exclusively (-1 when it is not one, or a live process holds it).
+int lockOwnFile(int dir, const char* name, int flags)
+{
+    const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether dir holds name (any kind), and whether a live process holds it locked.
+bool present(int dir, const std::string& name)
+{
+    struct stat st;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool held(int dir, const std::string& name)
+{
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+}
+
+// The partly written file a save record names, removed when it is still that very file.
+void removeRecordedSave(int recordFd, std::vector<std::string>& removed)
+{
+    std::string text;
+    if (!readWhole(recordFd, text))
+        return;
+    std::istringstream in(text);
+    std::string magic, word;
+    size_t length = 0;
+    uint64_t device = 0, inode = 0;
+    if (!std::getline(in, magic) || magic != "dorvik-save 1" || !(in >> word >> length) || word != "path" ||
+        in.get() != ' ')
+        return;
+    std::string path(length, '\0');
+    if (length == 0 || !in.read(path.data(), static_cast<std::streamsize>(length)))
+        return;
+    // Without an identity the save was killed as it made the file: the name, unpredictable
+    // and recorded first, is ours only while nothing was written to it.
+    const bool identified = static_cast<bool>(in >> word >> device >> inode) && word == "identity";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        !startsWith(leafOf(path), ".") || path.find(".dorvik-") == std::string::npos)
+        return;
+    if (identified ? static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != inode :
+                     st.st_size != 0)
+        return;
+    if (::unlink(path.c_str()) == 0)
+        removed.push_back(path);
+}
+
+} // namespace
+
+std::vector<std::string> removeDeadLeftovers()
+{
+    std::vector<std::string> removed;
+    const std::string dirName = tempDirectory.empty() ? "." : tempDirectory;
+    DIR* d = ::opendir(dirName.c_str());
+    if (!d)
+        return removed;
+    const int dir = ::dirfd(d);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        names.emplace_back(e->d_name);
+    const std::string prefix = kTempFilePrefix;
+    const std::string hiddenPrefix = "." + prefix;
+    const std::string newPrefix = hiddenPrefix + "new.";
+    const std::string journalEnd = ".journal";
+    auto drop = [&](const std::string& name) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0)
+            removed.push_back(joinPath(tempDirectory, name));
+    };
+    for (const std::string& name : names)
+    {
+        if (startsWith(name, prefix))
+        {
+            const int fd = lockOwnFile(dir, name.c_str(), O_RDONLY);
+            if (fd < 0)
+                continue;
+            // No whole frame: a header that parses with none after it, or, where no header
+            // parses, less than our header and one frame of 84 channels at 24 bits.
+            bool empty = false;
+            SoundFileHeader h{0, 3, 84, 96000.0f};
+            if (SoundFile* f = soundFileOpen(joinPath(tempDirectory, name).c_str(), 0, &h))
+            {
+                empty = lengthSamples(f) < std::max(h.channels, 1);
+                soundFileClose(f);
+            }
+            else
+            {
+                struct stat st;
+                empty = ::fstat(fd, &st) == 0 && st.st_size < 94 + 84 * 3;
+            }
+            OverlayJournal j;
+            const std::string journal = "." + name + journalEnd;
+            const bool based = readJournal(joinPath(tempDirectory, journal), j) && !j.basePath.empty();
+            if (empty && !based)
+            {
+                drop(name);
+                if (present(dir, journal))
+                    drop(journal);
+            }
+            ::close(fd);
+        }
+        else if (startsWith(name, kSaveRecordPrefix))
+        {
+            const int fd = lockOwnFile(dir, name.c_str(), O_RDONLY);
+            if (fd < 0)
+                continue;
+            removeRecordedSave(fd, removed);
+            drop(name);
+            ::close(fd);
+        }
+        else if (startsWith(name, newPrefix))
+        {
+            const int fd = lockOwnFile(dir, name.c_str(), O_RDONLY);
+            if (fd < 0)
+                continue;
+            drop(name);
+            ::close(fd);
+        }
+        else if (startsWith(name, hiddenPrefix) && endsWith(name, journalEnd))
+        {
+            const std::string recording = name.substr(1, name.size() - 1 - journalEnd.size());
+            if (present(dir, recording))
+                continue;
+            // Locked while its recording is being made.
+            const int fd = lockOwnFile(dir, name.c_str(), O_RDONLY);
+            if (fd < 0)
+                continue;
+            if (!present(dir, recording))
+                drop(name);
+            ::close(fd);
+        }
+        else if (startsWith(name, hiddenPrefix) && name.find(journalEnd + ".") != std::string::npos)
+        {
+            const std::string recording = name.substr(1, name.rfind(journalEnd + ".") - 1);
+            if (held(dir, recording))
+                continue;
+            const int fd = lockOwnFile(dir, name.c_str(), O_RDONLY);
+            if (fd < 0)
+                continue;
+            drop(name);
+            ::close(fd);
+        }
+    }
+    ::closedir(d);
+    return removed;
 }
 
 uint64_t freeDiskSpace(const std::string& path)
@@ -418,11 +634,8 @@ void OverlayFile::closeTemp(bool remove)
     {
         // Deleted while still locked, so no other process can have adopted it; the journal
         // after it, since a temporary file without its journal would be adopted alone.
-        if (!tempName.empty())
-        {
-            ::unlink(tempName.c_str());
+        if (!tempName.empty() && unlinkIfOpenFile(tempName, fileno(temp->stream)))
             ::unlink(journalPath(tempName).c_str());
-        }
         closeRaw(temp);
         tempName.clear();
     }
@@ -688,11 +901,13 @@ void OverlayFile::saveFirst(const std::string& name)
     const mode_t mode = documentMode(target);
     bool copied = false;
     ::fchmod(fd, mode);
-    if (::rename(tempName.c_str(), target.c_str()) == 0)
+    // The name must still lead to the open file: a folder removed (and perhaps made again by
+    // someone else) or one that cannot be written any more leaves only the open file to copy.
+    if (namesOpenFile(tempName, fd) && ::rename(tempName.c_str(), target.c_str()) == 0)
     {
         syncDirectory(folderOf(target));
     }
-    else if (errno == EXDEV && copyOver(fd, target))
+    else if (copyOver(fd, target))
     {
         copied = true;
     }
@@ -706,7 +921,7 @@ void OverlayFile::saveFirst(const std::string& name)
         baseId_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
                    mtimeNs(st)};
     if (copied)
-        ::unlink(tempName.c_str());
+        unlinkIfOpenFile(tempName, fd);
     ::unlink(journalPath(tempName).c_str());
     closeRaw(temp);
     temp = nullptr;
@@ -758,13 +973,23 @@ void OverlayFile::saveInPlace(const std::string& name)
         saveAs(name);
         return;
     }
+    try
+    {
+        journal(true, -1);
+    }
+    catch (const std::string&)
+    {
+        // No journal (the temporary folder cannot be written): a patch could not be recovered
+        // after a crash, so a complete new file replaces the document instead.
+        saveAs(name);
+        return;
+    }
     patchInPlace(target);
     fileName = name;
 }
 
 void OverlayFile::patchInPlace(const std::string& target)
 {
-    journal(true, -1);
     SoundFileHeader h = header;
     SoundFile* f = soundFileOpen(target.c_str(), 2, &h);
     if (!f)
@@ -928,6 +1153,13 @@ void OverlayFile::beginTake()
             fail("Write error");
     }
     journal(false, p);
+}
+
+bool OverlayFile::tempFolderWritable() const
+{
+    if (!temp || tempName.empty())
+        return true;
+    return namesOpenFile(tempName, fileno(temp->stream)) && ::access(folderOf(tempName).c_str(), W_OK | X_OK) == 0;
 }
 
 void OverlayFile::endTake()

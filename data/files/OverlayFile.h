@@ -29,12 +29,26 @@ std::string defaultTempDirectory();
 // Name prefix of temporary recordings in tempDirectory.
 extern const char* const kTempFilePrefix; // "net.velquor.dorvik."
 
+// Name prefix of the records of saves in progress in tempDirectory (see BesideFile).
+extern const char* const kSaveRecordPrefix; // ".net.velquor.dorvik.save."
+
 // Full paths (tempDirectory + '/' + name) of the leftover temporary recordings: regular files
 // owned by this user whose names begin with kTempFilePrefix and that no live overlay holds
 // (an overlay keeps an exclusive flock on its temporary file from before it gets that name
 // until it is renamed or deleted). Empty when none or when the folder cannot be listed.
 // Nothing is opened for writing or deleted.
 std::vector<std::string> listRecoverableFiles();
+
+// Removes from tempDirectory what killed runs of this user left that holds nothing to
+// recover, and only that: a temporary recording without a whole frame (its header parses and
+// no frame follows, or none parses in under 94 + 252 bytes) whose journal names no saved document (a kill while a take started), with its journal; the
+// journal of a recording that is gone; a half-written journal ("." + name + ".journal.*") of
+// a recording no overlay holds; the hidden file of a recording being made when nobody holds
+// it; and, through the records BesideFile keeps there, the partly written file a killed save
+// left beside its target (the very file recorded, by device and inode). Files of other users,
+// links, and files a live process holds (locked) are left. Returns the paths removed. For the
+// start-up, before listRecoverableFiles.
+std::vector<std::string> removeDeadLeftovers();
 
 // What recovery needs to rebuild a document from its temporary file: the saved document it
 // was based on, that file's identity when the journal was written, and the sample ranges the
@@ -124,6 +138,13 @@ public:
     // tmp file" or "Write error". Caller's thread; no locks.
     void beginTake();
     void endTake();
+
+    // False when the temporary file's folder can no longer take it: the name no longer leads
+    // to the open file (the folder was removed or the file deleted) or the folder cannot be
+    // written. Recording goes on into the open file, and a save still writes it whole (copied
+    // from the open file), but nothing new can be made there and a crash would lose it. True
+    // without a temporary file. Two system calls; no locks.
+    bool tempFolderWritable() const;
 
     // Closes both files (deleting the temporary one), sets header {0, 3, channels, rate}.
     void reset(double rate, int channels);

@@ -4,14 +4,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -345,7 +350,9 @@ TEST(SaveSafety, KillDuringSavesLeavesOldOrNewWhole)
             const std::string what = std::string(foreign ? "copying" : "in place") + " trial " + std::to_string(trial);
             const std::vector<float> now = readDoc(doc);
             if (foreign)
+            {
                 EXPECT_TRUE(now == old || now == fresh) << what;
+            }
             bool recovered = false;
             for (const auto& p : recoverable(dir))
             {
@@ -572,7 +579,9 @@ TEST(SaveSafety, PlantedTemporaryNamesAreAvoided)
     EXPECT_EQ(thrown([&] { writeAt(o, 0, 5); }), "");
     EXPECT_EQ(o.tempName.rfind(dir.path() + "/" + kTempFilePrefix, 0), 0u);
     EXPECT_EQ(listRecoverableFiles().size(), planted); // locked: not offered
-    EXPECT_EQ(entriesStartingWith(dir.path(), "." + std::string(kTempFilePrefix)), 0u);
+    // Hidden: only the recording's journal, made with it.
+    EXPECT_EQ(entriesStartingWith(dir.path(), "." + std::string(kTempFilePrefix)), 1u);
+    EXPECT_TRUE(exists(journalPath(o.tempName)));
     const std::string name = o.tempName;
     o.save(dir.file("first.wav"));
     EXPECT_TRUE(o.tempName.empty());
@@ -734,7 +743,9 @@ TEST(SaveSafety, DamagedOrForeignJournalsAreIgnored)
     {
         writeAll(journal, c.bytes);
         if (c.foreign)
+        {
             ASSERT_EQ(::chown(journal.c_str(), 4242, 4242), 0);
+        }
         OverlayJournal j;
         EXPECT_FALSE(readJournal(journal, j)) << c.what;
         OverlayFile o;
@@ -748,4 +759,544 @@ TEST(SaveSafety, DamagedOrForeignJournalsAreIgnored)
     o.recover(temp);
     EXPECT_EQ(o.fileName, doc);
     EXPECT_TRUE(readOverlay(o) == expected(100, {{20, 10}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two real users in a shared sticky folder, a temporary folder that goes away or turns
+// read-only during a take, and what killed takes and saves leave for the next start.
+
+namespace
+{
+
+// A user made for the test (useradd) and removed with it; ok() false when that cannot be done
+// (not root, no useradd).
+class TestUser
+{
+public:
+    explicit TestUser(const std::string& tag)
+    {
+        if (::geteuid() != 0)
+            return;
+        name_ = "dorvik" + tag + std::to_string(::getpid() % 100000);
+        const std::string add = "useradd -M -N -g nogroup -s /usr/sbin/nologin " + name_ + " > /dev/null 2>&1";
+        if (std::system(add.c_str()) != 0)
+            return;
+        made_ = true;
+        if (const passwd* pw = ::getpwnam(name_.c_str()))
+        {
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+        }
+    }
+    ~TestUser()
+    {
+        if (made_)
+            (void)std::system(("userdel " + name_ + " > /dev/null 2>&1").c_str());
+    }
+    bool ok() const { return made_ && uid_ != 0; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// Runs body in a child process as user; the text it returns ("" for success), or what ended
+// it otherwise.
+std::string asUser(const TestUser& user, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::close(fds[0]);
+        std::string text = "cannot become the user";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(user.gid()) == 0 && ::setuid(user.uid()) == 0)
+        {
+            try
+            {
+                text = body();
+            }
+            catch (const std::string& e)
+            {
+                text = "thrown: " + e;
+            }
+            catch (...)
+            {
+                text = "thrown";
+            }
+        }
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    const int rc = waitExit(pid);
+    return rc == 0 ? out : out + " (child ended " + std::to_string(rc) + ")";
+}
+
+// A file or link made by root for `owner`, as that user would have planted it.
+void plantAs(const TestUser& owner, const std::string& path, const std::string& linkTo = {})
+{
+    if (linkTo.empty())
+        writeAll(path, {'x'});
+    else
+        ASSERT_EQ(::symlink(linkTo.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner.uid(), owner.gid()), 0) << path;
+}
+
+void makeFolder(const std::string& path, mode_t mode, const TestUser* owner)
+{
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    if (owner != nullptr)
+    {
+        ASSERT_EQ(::chown(path.c_str(), owner->uid(), owner->gid()), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+} // namespace
+
+// Another user plants, in the shared sticky temporary folder, the journal name of each new
+// temporary recording as soon as it appears, and a folder link in front of a save target. No
+// take is refused (before, 20 of 20 failed "Write error") and the link is refused with its own
+// message, the file behind it untouched (before, the victim's own file was replaced).
+TEST(SharedFolder, AnotherUserNeitherRefusesATakeNorRedirectsASave)
+{
+    TestUser victim("v"), planter("p");
+    if (!victim.ok() || !planter.ok())
+        GTEST_SKIP() << "needs root and useradd to make two users";
+    TestDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared"), own = dir.file("own");
+    makeFolder(shared, 01777, nullptr);
+    makeFolder(own, 0755, &victim);
+
+    // Journal names: the victim's child asks the parent (root, for the planter) to plant the
+    // name derived from each new temporary file, then starts the take.
+    int ask[2], done[2];
+    ASSERT_EQ(::pipe(ask), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(ask[0]);
+        ::close(done[1]);
+        int rc = 1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(victim.gid()) == 0 && ::setuid(victim.uid()) == 0)
+        {
+            tempDirectory = shared;
+            int failed = 0;
+            for (int take = 0; take < 20; ++take)
+            {
+                OverlayFile o;
+                o.reset(48000, kCh);
+                const std::string error = thrown([&] {
+                    writeAt(o, 0, 3); // the temporary file exists from here
+                    const std::string name = o.tempName + "\n";
+                    char ack = 0;
+                    if (::write(ask[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()) ||
+                        ::read(done[0], &ack, 1) != 1)
+                        throw std::string("pipe");
+                    o.beginTake();
+                    writeAt(o, 3, 5);
+                    o.endTake();
+                    o.save(own + "/take" + std::to_string(take) + ".wav");
+                });
+                failed += !error.empty() || readDoc(own + "/take" + std::to_string(take) + ".wav") != pattern(0, 8, 2);
+            }
+            rc = failed == 0 ? 0 : 10 + failed;
+        }
+        ::_exit(rc);
+    }
+    ::close(ask[1]);
+    ::close(done[0]);
+    std::string pending;
+    char c;
+    int planted = 0;
+    while (::read(ask[0], &c, 1) == 1)
+    {
+        if (c != '\n')
+        {
+            pending += c;
+            continue;
+        }
+        // Planted with O_EXCL as the other user would: nothing when the name is taken.
+        const std::string journal = journalPath(pending);
+        const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            ::lchown(journal.c_str(), planter.uid(), planter.gid());
+            ++planted;
+        }
+        pending.clear();
+        (void)!::write(done[1], "k", 1);
+    }
+    ::close(ask[0]);
+    ::close(done[1]);
+    EXPECT_EQ(waitExit(child), 0) << "takes refused (exit - 10); journal names planted: " << planted;
+
+    // A folder link in the shared folder in front of the victim's own folder.
+    writeAll(own + "/take1.wav", {'m', 'i', 'n', 'e'});
+    ::chown((own + "/take1.wav").c_str(), victim.uid(), victim.gid());
+    plantAs(planter, shared + "/dir", own);
+    struct Row
+    {
+        const char* name;
+        std::string target;
+        std::string expect;
+    };
+    for (const Row& row : {Row{"planted folder link", shared + "/dir/take1.wav", kForeignLinkError},
+                           Row{"planted folder link on the way", shared + "/dir/../own/take1.wav", kForeignLinkError},
+                           Row{"the victim's own folder", own + "/take2.wav", ""}})
+    {
+        SCOPED_TRACE(row.name);
+        const std::string result = asUser(victim, [&] {
+            tempDirectory = own;
+            OverlayFile o;
+            o.reset(48000, kCh);
+            writeAt(o, 0, 4);
+            const std::string e = thrown([&] { o.save(row.target); });
+            return e;
+        });
+        EXPECT_EQ(result, row.expect);
+        EXPECT_EQ(readAll(own + "/take1.wav"), (std::vector<unsigned char>{'m', 'i', 'n', 'e'}));
+    }
+    EXPECT_EQ(readDoc(own + "/take2.wav"), pattern(0, 4, 2));
+}
+
+// The temporary folder is removed or made read-only during a take (as a user, since root
+// writes anyway): the overlay says so at once, the take goes on, and Save and Save As still
+// write every frame (before, every save failed "Write error").
+TEST(SharedFolder, TemporaryFolderGoneOrReadOnlyMidTakeStillSavesTheWholeTake)
+{
+    TestUser victim("t");
+    if (!victim.ok())
+        GTEST_SKIP() << "needs root and useradd to make a user (root writes read-only folders)";
+    TestDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string home = dir.file("home");
+    makeFolder(home, 0755, &victim);
+    enum class Change
+    {
+        removed,
+        readOnly
+    };
+    enum class Save
+    {
+        first,  // a never-saved take, saved to its name
+        asNew,  // a take over a saved document, saved under another name
+        inPlace // a take over a saved document, saved into it
+    };
+    struct Row
+    {
+        const char* name;
+        Change change;
+        Save save;
+    };
+    for (const Row& row : {Row{"removed, first save", Change::removed, Save::first},
+                           Row{"read-only, first save", Change::readOnly, Save::first},
+                           Row{"removed, save as", Change::removed, Save::asNew},
+                           Row{"read-only, save as", Change::readOnly, Save::asNew},
+                           Row{"read-only, save in place", Change::readOnly, Save::inPlace}})
+    {
+        SCOPED_TRACE(row.name);
+        const std::string result = asUser(victim, [&]() -> std::string {
+            const std::string temp = home + "/tmp-" + std::to_string(static_cast<int>(row.change)) +
+                                     std::to_string(static_cast<int>(row.save));
+            if (::mkdir(temp.c_str(), 0700) != 0)
+                return "mkdir";
+            tempDirectory = temp;
+            const std::string doc = home + "/doc" + temp.substr(temp.size() - 2) + ".wav";
+            OverlayFile o;
+            o.reset(48000, kCh);
+            if (row.save != Save::first)
+            {
+                makeDoc(doc, 50);
+                o.setFileName(doc);
+            }
+            writeAt(o, 10, 100);
+            o.beginTake();
+            if (!o.tempFolderWritable())
+                return "not writable before the change";
+            if (row.change == Change::removed)
+            {
+                ::unlink(journalPath(o.tempName).c_str());
+                ::unlink(o.tempName.c_str());
+                ::rmdir(temp.c_str());
+            }
+            else
+            {
+                ::chmod(temp.c_str(), 0500);
+            }
+            if (o.tempFolderWritable())
+                return "the change is not seen";
+            writeAt(o, 110, 900);
+            const std::string target =
+                row.save == Save::asNew ? home + "/as" + temp.substr(temp.size() - 2) + ".wav" :
+                row.save == Save::first ? home + "/first" + temp.substr(temp.size() - 2) + ".wav" :
+                                          doc;
+            const std::string e = thrown([&] { o.save(row.save == Save::inPlace ? std::string() : target); });
+            ::chmod(temp.c_str(), 0700);
+            if (!e.empty())
+                return "save: " + e;
+            std::vector<float> want = row.save == Save::first ? expected(0, {{10, 1000}}) : expected(50, {{10, 1000}});
+            if (row.save == Save::first)
+                std::fill(want.begin(), want.begin() + 10 * kCh, 0.0f);
+            if (readDoc(target) != want)
+                return "saved content differs";
+            if (o.isModified() || o.fileName != target)
+                return "the document is not the saved file";
+            return "";
+        });
+        EXPECT_EQ(result, "");
+    }
+}
+
+// What the next start removes of what killed runs left, and what it leaves.
+TEST(SharedFolder, DeadLeftoversAreRemovedAndNothingElse)
+{
+    TestUser other("o");
+    TestDir dir;
+    const std::string p = kTempFilePrefix;
+    auto header = [](const std::string& path, int64_t frames) {
+        makeSoundFile(path, {0, 3, 84, 96000.0f}, std::vector<float>(static_cast<size_t>(frames) * 84, 0.0f));
+    };
+    auto based = [&](const std::string& recording) {
+        OverlayJournal j;
+        j.basePath = dir.file("saved.wav");
+        writeJournal(journalPath(recording), j);
+    };
+    const std::string target = dir.file("docs");
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    enum Identity
+    {
+        same,
+        moved,
+        none // killed between naming the file and recording its identity
+    };
+    auto record = [&](const std::string& recordName, const std::string& file, Identity identity) {
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        std::string text = "dorvik-save 1\npath " + std::to_string(file.size()) + " " + file + "\n";
+        if (identity != none)
+            text += "identity " + std::to_string(st.st_dev) + " " +
+                    std::to_string(st.st_ino + (identity == same ? 0 : 1)) + "\n";
+        writeAll(dir.file(recordName), std::vector<unsigned char>(text.begin(), text.end()));
+    };
+    int heldFd = -1;
+    struct Row
+    {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> removed, kept; // paths
+    };
+    const std::vector<Row> rows = {
+        {"empty recording, no journal", [&] { writeAll(dir.file(p + "1"), {}); }, {dir.file(p + "1")}, {}},
+        {"header only, empty journal",
+         [&] {
+             header(dir.file(p + "2"), 0);
+             writeAll(journalPath(dir.file(p + "2")), {});
+         },
+         {dir.file(p + "2"), journalPath(dir.file(p + "2"))},
+         {}},
+        {"header only, journal with a base",
+         [&] {
+             header(dir.file(p + "3"), 0);
+             based(dir.file(p + "3"));
+         },
+         {},
+         {dir.file(p + "3"), journalPath(dir.file(p + "3"))}},
+        {"one frame", [&] { header(dir.file(p + "4"), 1); }, {}, {dir.file(p + "4")}},
+        {"empty recording held by a live overlay",
+         [&] {
+             writeAll(dir.file(p + "5"), {});
+             heldFd = ::open(dir.file(p + "5").c_str(), O_RDONLY);
+             ::flock(heldFd, LOCK_EX);
+         },
+         {},
+         {dir.file(p + "5")}},
+        {"journal of a recording that is gone",
+         [&] { writeAll(journalPath(dir.file(p + "6")), {}); },
+         {journalPath(dir.file(p + "6"))},
+         {}},
+        {"half-written journal",
+         [&] {
+             header(dir.file(p + "7"), 3);
+             writeAll(journalPath(dir.file(p + "7")) + ".Ab12Cd", {'d'});
+         },
+         {journalPath(dir.file(p + "7")) + ".Ab12Cd"},
+         {dir.file(p + "7")}},
+        {"hidden file of a recording being made",
+         [&] { writeAll(dir.file("." + p + "new.77"), {}); },
+         {dir.file("." + p + "new.77")},
+         {}},
+        {"link named as a recording",
+         [&] { ASSERT_EQ(::symlink("nowhere", dir.file(p + "8").c_str()), 0); },
+         {},
+         {dir.file(p + "8")}},
+        {"killed save, recorded",
+         [&] {
+             writeAll(target + "/.take.wav.dorvik-Qw12Er", {1, 2, 3});
+             record(std::string(kSaveRecordPrefix) + "aaaaaa", target + "/.take.wav.dorvik-Qw12Er", same);
+         },
+         {target + "/.take.wav.dorvik-Qw12Er", dir.file(std::string(kSaveRecordPrefix) + "aaaaaa")},
+         {}},
+        {"recorded file replaced since (another inode)",
+         [&] {
+             writeAll(target + "/.take.wav.dorvik-Zx34Cv", {1});
+             record(std::string(kSaveRecordPrefix) + "bbbbbb", target + "/.take.wav.dorvik-Zx34Cv", moved);
+         },
+         {dir.file(std::string(kSaveRecordPrefix) + "bbbbbb")},
+         {target + "/.take.wav.dorvik-Zx34Cv"}},
+        {"killed save before its identity, nothing written",
+         [&] {
+             writeAll(target + "/.take.wav.dorvik-Mn56Bv", {});
+             record(std::string(kSaveRecordPrefix) + "cccccc", target + "/.take.wav.dorvik-Mn56Bv", none);
+         },
+         {target + "/.take.wav.dorvik-Mn56Bv", dir.file(std::string(kSaveRecordPrefix) + "cccccc")},
+         {}},
+        {"recorded name without identity holding data",
+         [&] {
+             writeAll(target + "/.take.wav.dorvik-Lk78Jh", {5});
+             record(std::string(kSaveRecordPrefix) + "dddddd", target + "/.take.wav.dorvik-Lk78Jh", none);
+         },
+         {dir.file(std::string(kSaveRecordPrefix) + "dddddd")},
+         {target + "/.take.wav.dorvik-Lk78Jh"}},
+        {"look-alike of a save nobody recorded",
+         [&] { writeAll(target + "/.take.wav.dorvik-Po09Iu", {1}); },
+         {},
+         {target + "/.take.wav.dorvik-Po09Iu"}},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        row.make();
+    }
+    if (other.ok())
+    {
+        writeAll(dir.file(p + "9"), {});
+        ASSERT_EQ(::lchown(dir.file(p + "9").c_str(), other.uid(), other.gid()), 0);
+    }
+    const std::vector<std::string> removed = removeDeadLeftovers();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        for (const auto& path : row.removed)
+        {
+            EXPECT_FALSE(exists(path)) << path;
+            EXPECT_NE(std::find(removed.begin(), removed.end(), path), removed.end()) << path;
+        }
+        for (const auto& path : row.kept)
+            EXPECT_TRUE(exists(path)) << path;
+    }
+    if (other.ok())
+    {
+        EXPECT_TRUE(exists(dir.file(p + "9"))) << "another user's leftover";
+    }
+    ::close(heldFd);
+    // What is left to recover recovers.
+    for (const auto& path : recoverable(dir))
+    {
+        if (path == dir.file(p + "3") || path == dir.file(p + "5") || path == dir.file(p + "9"))
+            continue; // its base is gone, held by a live overlay, or not ours to open
+        RecordingFile r(96000, 84);
+        EXPECT_EQ(thrown([&] { r.adoptTempFile(path); }), "") << path;
+        r.overlay.release();
+    }
+}
+
+std::vector<std::string> listFolder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+            names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Killed at random moments inside the call that starts a take, and inside Save As: after a
+// start (removeDeadLeftovers, then the recovery listing) every leftover recovers and no
+// partly written file of ours stays beside the target.
+TEST(SharedFolder, KillsInsideTheStartOfATakeAndInsideSaveAsThenAStart)
+{
+    TestDir dir;
+    Watchdog dog(200);
+    const std::string docs = dir.file("docs");
+    ASSERT_EQ(::mkdir(docs.c_str(), 0700), 0);
+    makeSoundFile(docs + "/base.wav", {0, 3, 84, 96000.0f}, std::vector<float>(84 * 40000, 0.25f));
+    writeAll(docs + "/.out.wav.Lk98Jh", {7}); // someone else's hidden file: never touched
+    std::mt19937 random(12345);
+    struct Row
+    {
+        const char* name;
+        std::function<int()> child;
+    };
+    const std::vector<Row> rows = {
+        {"start of a take",
+         [&] {
+             for (;;)
+             {
+                 OverlayFile o;
+                 o.reset(96000, 84);
+                 o.beginTake();
+                 o.close();
+             }
+             return 0;
+         }},
+        {"save as",
+         [&] {
+             for (int i = 0;; ++i)
+             {
+                 OverlayFile o;
+                 o.setFileName(docs + "/base.wav");
+                 std::vector<float> frames(84 * 100, 0.5f);
+                 o.seek(100, 0);
+                 o.write(frames.data(), 100);
+                 o.save(docs + "/out" + std::to_string(i % 3) + ".wav");
+             }
+             return 0;
+         }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        int unrecoverable = 0;
+        for (int kill = 0; kill < 40; ++kill)
+        {
+            const pid_t pid = spawn(row.child);
+            ::usleep(2000 + random() % 20000);
+            ::kill(pid, SIGKILL);
+            waitExit(pid);
+            removeDeadLeftovers();
+            for (const auto& path : recoverable(dir))
+            {
+                OverlayFile o;
+                if (!thrown([&] { o.recover(path); }).empty())
+                    ++unrecoverable;
+                o.close(); // discarded: the next kill starts clean
+            }
+        }
+        EXPECT_EQ(unrecoverable, 0);
+        EXPECT_EQ(entriesStartingWith(dir.path(), "." + std::string(kTempFilePrefix)), 0u)
+            << ::testing::PrintToString(listFolder(dir.path()));
+        for (const std::string out : {"out0", "out1", "out2"})
+            EXPECT_EQ(entriesStartingWith(docs, "." + out + ".wav.dorvik-"), 0u) << out;
+    }
+    EXPECT_TRUE(exists(docs + "/.out.wav.Lk98Jh"));
 }

@@ -33,9 +33,11 @@ void be32(std::vector<unsigned char>& v, uint32_t x)
     for (int i = 3; i >= 0; --i)
         v.push_back((x >> (8 * i)) & 0xFF);
 }
+// Byte by byte: g++ 12 warns about the memmove of a range insert into an empty vector.
 void tag(std::vector<unsigned char>& v, const char* t)
 {
-    v.insert(v.end(), t, t + 4);
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<unsigned char>(t[i]));
 }
 
 // A plain 44-byte style WAV: fmt (16 or 40 bytes), optional chunks, data.
