@@ -55,6 +55,8 @@ SettingsComponent::SettingsComponent(DorvikApplication* app)
       selector(app->deviceManager, 0, 0, 0, 256, false, false, true, false)
 {
     panel = std::make_unique<Config>(app->processor->state, app->processor->input, 3, 2);
+    // The transport plays the device with the processor, not with the manager's callback.
+    selector.playTestSound = [app] { app->processor->playTestSound(); };
     addAndMakeVisible(selector);
     panel->setFrameRate(30);
     startTimer(33);
@@ -159,7 +161,16 @@ DorvikApplication::SettingsWindow::SettingsWindow(DorvikApplication* app)
     setContentOwned(new SettingsComponent(app), true);
     setResizable(true, true);
     if (auto* window = app->findActiveDocumentWindow())
+    {
         setTopLeftPosition(window->getRight(), window->getY());
+        // Moved back inside the work area when the right of the document leaves no room.
+        if (auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(window->getScreenBounds()))
+        {
+            const auto area = display->userArea;
+            setTopLeftPosition(juce::jmax(area.getX(), juce::jmin(getX(), area.getRight() - getWidth())),
+                               juce::jmax(area.getY(), juce::jmin(getY(), area.getBottom() - getHeight())));
+        }
+    }
     setVisible(true);
 }
 

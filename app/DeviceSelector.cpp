@@ -268,7 +268,12 @@ void AudioDeviceSettingsPanel::updateOutputsComboBox()
             {
                 testButton = std::make_unique<juce::TextButton>("Test", "Plays a test tone");
                 addAndMakeVisible(*testButton);
-                testButton->onClick = [this] { setup.manager->playTestSound(); };
+                testButton->onClick = [this] {
+                    if (setup.playTestSound)
+                        setup.playTestSound();
+                    else
+                        setup.manager->playTestSound();
+                };
             }
         }
         fillDeviceBox(*outputDeviceDropDown, false);
@@ -576,6 +581,12 @@ void AudioDeviceSelectorComponent::updateAllControls()
             details.minNumOutputChannels = minOutputChannels;
             details.maxNumOutputChannels = maxOutputChannels;
             details.useStereoPairs = showChannelsAsStereoPairs;
+            details.playTestSound = [this] {
+                if (playTestSound)
+                    playTestSound();
+                else
+                    deviceManager.playTestSound();
+            };
             audioDeviceSettingsComp =
                 std::make_unique<AudioDeviceSettingsPanel>(*type, details, hideAdvancedOptionsWithButton);
             addAndMakeVisible(*audioDeviceSettingsComp);

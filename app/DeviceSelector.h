@@ -7,6 +7,7 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <functional>
 #include <memory>
 
 namespace dorvik
@@ -39,6 +40,8 @@ struct AudioDeviceSetupDetails
     int minNumInputChannels = 0, maxNumInputChannels = 0;
     int minNumOutputChannels = 0, maxNumOutputChannels = 0;
     bool useStereoPairs = false;
+    // What the Test button does; empty: the manager's own test sound.
+    std::function<void()> playTestSound;
 };
 
 class AudioDeviceSettingsPanel : public juce::Component, private juce::ChangeListener
@@ -110,6 +113,8 @@ public:
     AudioDeviceSettingsPanel* getPanel() const { return audioDeviceSettingsComp.get(); }
 
     juce::AudioDeviceManager& deviceManager;
+    // What the panel's Test button does (read at each click); empty: the manager's test sound.
+    std::function<void()> playTestSound;
 
 private:
     void changeListenerCallback(juce::ChangeBroadcaster*) override;

@@ -1,12 +1,17 @@
 #include "app/DorvikApplication.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/AppWindows.h"
 #include "app/InstanceChannel.h"
+#include "app/TerminationSignal.h"
 #include "app/document/Document.h"
 #include "data/catalogue/ConfigFile.h"
 #include "data/files/OverlayFile.h"
@@ -60,6 +65,33 @@ juce::String recentKey(int i)
 // Recent-file menu items are numbered from here; the commands use their own identifiers.
 constexpr int recentItemBase = 0x1000;
 
+// The debug log is a regular file (or a character device such as a terminal): opening it never
+// waits, and writing it never waits for a reader. Anything else (a FIFO, a socket) gives no log.
+bool opensAsLog(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool usable = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+    ::close(fd);
+    return usable;
+}
+
+// Several messages as one: the first ones line by line, then how many more there were.
+Document::Message combinedMessage(const std::vector<Document::Message>& messages)
+{
+    constexpr size_t shown = 10;
+    Document::Message combined{messages.front().icon, {}, {}};
+    juce::StringArray lines;
+    for (size_t i = 0; i < messages.size() && i < shown; ++i)
+        lines.add(messages[i].text);
+    if (messages.size() > shown)
+        lines.add("... and " + juce::String(int(messages.size() - shown)) + " more");
+    combined.text = lines.joinIntoString("\n");
+    return combined;
+}
+
 } // namespace
 
 // Restarts the output device with the processor after the device manager replaced or
@@ -75,6 +107,8 @@ struct DorvikApplication::DeviceWatch : juce::ChangeListener
 struct DorvikApplication::Instance
 {
     dorvik::InstanceChannel channel;
+    // SIGTERM quits as the Exit command does.
+    dorvik::TerminationSignal termination{[] { juce::JUCEApplicationBase::quit(); }};
 };
 
 DorvikApplication::DorvikApplication() : processor(std::make_unique<Processor>(this)) {}
@@ -130,6 +164,14 @@ void DorvikApplication::initialise(const juce::String&)
     if (role == dorvik::InstanceChannel::Role::handedOver)
     {
         handedOver = true;
+        quit();
+        return;
+    }
+    if (role == dorvik::InstanceChannel::Role::unreachable)
+    {
+        // The running instance holds its lock: a second one must not run beside it.
+        std::fprintf(stderr, "dorvik app: another instance is running but does not answer; this start ends\n");
+        setApplicationReturnValue(1);
         quit();
         return;
     }
@@ -218,6 +260,8 @@ void DorvikApplication::restoreSettings()
 
 void DorvikApplication::recoverLeftovers()
 {
+    // What killed runs left that holds nothing to recover goes first, quietly.
+    removeDeadLeftovers();
     for (const auto& path : RecordingFile::listRecoverableFiles())
     {
         Document* doc = newDocument();
@@ -320,7 +364,7 @@ Document* DorvikApplication::newDocument()
 {
     auto window = std::make_shared<DocumentWindow>(this, getApplicationName());
     documents.push_back(window);
-    window->addKeyListener(commandManager.getKeyMappings());
+    window->addKeyListener(&commandKeys);
     window->setName("New file");
     return documentOf(window.get());
 }
@@ -518,7 +562,8 @@ void DorvikApplication::handleCommandLine(juce::StringArray args)
         if (debugLog.is_open())
             debugLog.close();
         debugLog.clear();
-        debugLog.open(it->second[0].toRawUTF8(), std::ios::out | std::ios::trunc);
+        if (opensAsLog(toStd(it->second[0])))
+            debugLog.open(it->second[0].toRawUTF8(), std::ios::out | std::ios::trunc);
         debugLevel = 1;
     }
     if (auto it = options.find("-dbglevel"); it != options.end() && !it->second.isEmpty())
@@ -530,8 +575,18 @@ void DorvikApplication::handleCommandLine(juce::StringArray args)
     }
     else
         debugLevel = 0;
-    for (const auto& path : args)
-        loadIntoDocument(toStd(path), false);
+    // Files that cannot be opened are reported in one box, however many were named.
+    std::vector<Document::Message> failures;
+    {
+        Document::MessageBatch batch;
+        for (const auto& path : args)
+            loadIntoDocument(toStd(path), false);
+        failures = std::move(batch.messages);
+    }
+    if (failures.size() == 1)
+        Document::postMessage(nullptr, failures.front());
+    else if (!failures.empty())
+        Document::postMessage(nullptr, combinedMessage(failures));
 }
 
 // ---------------------------------------------------------------------------------------------

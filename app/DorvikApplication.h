@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/CommandKeys.h"
+
 class Document;
 class RecordingFile;
 
@@ -177,6 +179,8 @@ public:
     std::unique_ptr<AboutWindow> aboutWindow;
     std::unique_ptr<juce::DocumentWindow> firmwareWindow;
     juce::ApplicationCommandManager commandManager;
+    // The key listener of every document window: the command manager's key mappings.
+    CommandKeys commandKeys{commandManager};
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
     std::atomic<float> gain{1.0f};
     std::atomic<Document*> activeDocument{nullptr};

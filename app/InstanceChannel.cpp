@@ -22,6 +22,31 @@ constexpr const char* socketName = "dorvik-app.socket";
 constexpr const char* lockName = "dorvik-app.lock";
 // A command line longer than this is not one.
 constexpr size_t maxText = 1 << 20;
+// The whole time one client may take to send its text: a slow peer cannot hold the channel.
+constexpr int clientMilliseconds = 1000;
+// How long a start waits for the running instance to listen, and then for its answer.
+constexpr int listenMilliseconds = 2000;
+constexpr int answerMilliseconds = 5000;
+
+int msLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Waits for fd to become readable before the deadline.
+bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, msLeft(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r > 0;
+    }
+}
 
 bool privateFolder(const std::string& path)
 {
@@ -46,6 +71,13 @@ bool peerIsUs(int fd)
     socklen_t length = sizeof cred;
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred &&
            cred.uid == ::getuid();
+}
+
+// The peer still has its end open (it shut down only its writing side).
+bool peerWaits(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR)) == 0;
 }
 
 bool writeAll(int fd, const char* data, size_t size)
@@ -99,15 +131,24 @@ InstanceChannel::Role InstanceChannel::open(const std::string& folder, const std
     }
     ::close(lockFd);
     lockFd = -1;
-    // The holder may still be starting: give it a moment to listen.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline)
+    // The holder may still be starting: give it a moment to listen. Text once sent is never
+    // sent again (a stopped instance would take every copy when it runs on).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(listenMilliseconds);
+    for (;;)
     {
-        if (send(socket, text))
+        switch (deliver(socket, text))
+        {
+        case Delivery::taken:
             return Role::handedOver;
+        case Delivery::unanswered:
+            return Role::unreachable;
+        case Delivery::notListening:
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Role::unreachable;
         ::usleep(50000);
     }
-    return Role::none;
 }
 
 bool InstanceChannel::serve()
@@ -155,15 +196,15 @@ void InstanceChannel::run()
             ::close(fd);
             continue;
         }
-        timeval timeout{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        // The whole text within one bound, however the peer spreads its bytes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(clientMilliseconds);
         std::string text;
         char buffer[4096];
         bool complete = false;
-        while (text.size() <= maxText)
+        while (text.size() <= maxText && readableBefore(fd, deadline))
         {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (n <= 0)
             {
@@ -172,8 +213,9 @@ void InstanceChannel::run()
             }
             text.append(buffer, size_t(n));
         }
-        // Acknowledged once taken, so the sender knows the text arrived before it ends.
-        if (complete && text.size() <= maxText)
+        // Acknowledged once taken, so the sender knows the text arrived before it ends. A
+        // sender that gave up waiting (its end closed) ended as a failed start: not acted for.
+        if (complete && text.size() <= maxText && peerWaits(fd))
         {
             if (receiver)
                 receiver(text);
@@ -185,23 +227,38 @@ void InstanceChannel::run()
 
 bool InstanceChannel::send(const std::string& socketFile, const std::string& text)
 {
+    return deliver(socketFile, text) == Delivery::taken;
+}
+
+InstanceChannel::Delivery InstanceChannel::deliver(const std::string& socketFile, const std::string& text)
+{
     sockaddr_un address;
     if (!fillAddress(socketFile, address))
-        return false;
+        return Delivery::notListening;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && peerIsUs(fd);
-    ok = ok && writeAll(fd, text.data(), text.size()) && ::shutdown(fd, SHUT_WR) == 0;
+        return Delivery::notListening;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !peerIsUs(fd))
+    {
+        ::close(fd);
+        return Delivery::notListening;
+    }
+    // A peer that reads nothing cannot hold this start: the writes end with the answer's time.
+    timeval timeout{answerMilliseconds / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool ok = writeAll(fd, text.data(), text.size()) && ::shutdown(fd, SHUT_WR) == 0;
     if (ok)
     {
-        timeval timeout{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         char ack = 0;
-        ok = ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+        ssize_t n = 0;
+        do
+            n = ::recv(fd, &ack, 1, 0);
+        while (n < 0 && errno == EINTR);
+        ok = n == 1 && ack == '1';
     }
     ::close(fd);
-    return ok;
+    return ok ? Delivery::taken : Delivery::unanswered;
 }
 
 void InstanceChannel::close()

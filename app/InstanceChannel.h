@@ -19,9 +19,10 @@ public:
 
     enum class Role
     {
-        none,      // no usable folder: no hand-over, run alone
-        serving,   // this process holds the lock and listens
-        handedOver // the running instance took the text: this start ends
+        none,       // no usable folder: no hand-over, run alone
+        serving,    // this process holds the lock and listens
+        handedOver, // the running instance took the text: this start ends
+        unreachable // another process holds the lock but took no text: this start ends too
     };
 
     // The folder of the socket and lock: $XDG_RUNTIME_DIR, else /tmp/dorvik-<uid> when that is
@@ -35,8 +36,10 @@ public:
     InstanceChannel& operator=(const InstanceChannel&) = delete;
 
     // Serves in folder when no other process holds its lock; otherwise sends text to the
-    // running instance (which must run as this user). A running instance that cannot be
-    // reached within about two seconds leaves this start alone (Role::none).
+    // running instance (which must run as this user). The serving side gives each client one
+    // second for its whole text. A running instance that does not listen within two seconds,
+    // or does not answer within five seconds of the text, is unreachable: the lock is still
+    // held, so this start must not run as a second instance.
     Role open(const std::string& folder, const std::string& text, Receiver receiver);
     // Stops serving: the thread ends, the socket is removed, the lock released.
     void close();
@@ -47,6 +50,14 @@ public:
     static bool send(const std::string& socketFile, const std::string& text);
 
 private:
+    enum class Delivery
+    {
+        taken,
+        notListening, // nothing sent: worth another try
+        unanswered    // sent, but not acknowledged in time
+    };
+    static Delivery deliver(const std::string& socketFile, const std::string& text);
+
     bool serve();
     void run();
 

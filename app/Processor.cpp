@@ -1,8 +1,13 @@
 #include "app/Processor.h"
 
+#include "app/document/Document.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "data/catalogue/ConfigFile.h"
 #include "data/files/RecordingFile.h"
@@ -15,10 +20,19 @@
 using dorvik::DeviceInput;
 using dorvik::FileInput;
 
+struct DorvikApplication::Processor::ReleaseTimer : juce::Timer
+{
+    explicit ReleaseTimer(dorvik::RetireRing<64>& ring) : ring(ring) {}
+    ~ReleaseTimer() override { stopTimer(); }
+    void timerCallback() override { ring.release(); }
+    dorvik::RetireRing<64>& ring;
+};
+
 DorvikApplication::Processor::Processor(DorvikApplication* app)
     : lastGain(std::numeric_limits<float>::quiet_NaN()),
       pool(1),
-      application(app)
+      application(app),
+      releaseTimer(std::make_unique<ReleaseTimer>(retired))
 {
     state.addOutput(0);
     state.addClock();
@@ -69,6 +83,13 @@ bool DorvikApplication::Processor::wantsAudio() const
 void DorvikApplication::Processor::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     runningDevice.store(device);
+    // Every start begins in silence, with room for the widest output at the device's block.
+    block.reserve(size_t(dorvik::SoundDev::kChannels) * size_t(std::max(device->getCurrentBufferSizeSamples(), 0)));
+    std::fill(block.begin(), block.end(), 0.0f);
+    // ... and its sound fades in.
+    fadeFrames = std::max(1, int(std::lround(kFadeSeconds * device->getCurrentSampleRate())));
+    fadeFromSilence.store(true);
+    fadeResumeSeq.store(fadeOutSeq.load());
     if (application->activeDocument.load() == nullptr)
         return;
     deviceRate = device->getCurrentSampleRate();
@@ -127,9 +148,9 @@ void DorvikApplication::Processor::configureForFile(int blockSize, RecordingFile
         state.fileRingSeconds = 1.0f;
         state.anyDev = false;
         const int64_t frames = recording != nullptr ? recording->positionFrames() : 0;
+        endFrame.store(recording != nullptr ? recording->lengthFrames() : 0);
         readPosition.store(frames);
         playPosition.store(double(frames));
-        pendingSeek.store(-1);
         const double rate = recording != nullptr ? recording->sampleRate() : std::nan("");
         out0->oversample = playbackOversample(rate, deviceRate);
         lastGain = std::numeric_limits<float>::quiet_NaN();
@@ -137,18 +158,46 @@ void DorvikApplication::Processor::configureForFile(int blockSize, RecordingFile
     auto in = std::dynamic_pointer_cast<FileInput>(dorvik::loadInput(input));
     if (in == nullptr)
         return;
-    auto out0 = in->getOutput(0);
-    if (out0 == nullptr)
+    if (in->getOutput(0) == nullptr)
         return;
-    const int64_t r = readPosition.load();
-    in->ring.setPosition(r);
-    in->reader.setPosition(r);
-    out0->setPosition(r);
+    // The refill reads the recording, which an export may be reading too.
+    std::unique_lock<std::mutex> lock;
+    Document* doc = application->activeDocument.load();
+    if (doc != nullptr && &doc->recording == recording)
+        lock = std::unique_lock<std::mutex>(doc->documentMutex);
+    primeAt(*in, readPosition.load());
+}
+
+void DorvikApplication::Processor::primeAt(FileInput& in, int64_t frame)
+{
+    frame = std::max<int64_t>(frame, 0);
+    const double rate = double(in.sampleRate());
+    const int64_t start = std::max<int64_t>(frame - int64_t(kPrerollSeconds * rate), 0);
+    auto out0 = in.getOutput(0);
+    in.ring.setPosition(start);
+    in.reader.setPosition(start);
+    if (out0 != nullptr)
+        out0->setPosition(start * out0->oversample);
+    // The frames before `frame`, then a tenth of a second; the document timer refills the rest.
+    in.readFromFile(float(double(frame - start) / rate + 0.1));
+    // Block by block as the audio thread pulls, so that a new Output's start-up mute ends and
+    // its filters settle within these frames.
+    const int64_t blockFrames = std::max<int64_t>(int64_t(std::ceil(rate * in.procInterval)), 1);
+    for (int64_t at = start; at < frame; at += blockFrames)
+    {
+        in.pull(int(std::min(blockFrames, frame - at)), dorvik::processPool);
+        if (out0 != nullptr)
+            out0->process(dorvik::processPool);
+    }
+    readPosition.store(frame);
+    playPosition.store(double(frame));
 }
 
 void DorvikApplication::Processor::audioDeviceStopped()
 {
     runningDevice.store(nullptr);
+    // No callback runs now: what the audio thread held is released on this thread.
+    held = {};
     auto token = state.lock(input);
     state.start = false;
 }
@@ -161,25 +210,59 @@ void DorvikApplication::Processor::audioDeviceIOCallbackWithContext(const float*
     juce::ScopedNoDenormals noDenormals;
     pull(numFrames);
     copyToOutputs(buffer);
+    mixTestSound(buffer);
+    blocksDone.fetch_add(1);
 }
 
 void DorvikApplication::Processor::pull(int numFrames)
 {
     juce::ScopedNoDenormals noDenormals;
-    auto in = dorvik::loadInput(input);
-    if (in == nullptr)
+    // Without an input (none built, or no room to take the live one) the device plays silence.
+    if (fadeFromSilence.exchange(false))
+        fade = 0.0f;
+    if (!holdLiveGraph() || held.input == nullptr)
+    {
+        mutedBlock();
         return;
-    if (in->isDevice())
-        pullDevice(in, numFrames);
+    }
+    if (held.input->isDevice())
+        pullDevice(held.input, numFrames);
     else
-        pullFile(in, numFrames);
+        pullFile(held.input, numFrames);
+}
+
+bool DorvikApplication::Processor::holdLiveGraph() noexcept
+{
+    // Room for every held object first: nothing loaded may be dropped here.
+    if (retired.getFreeSlots() < 3)
+        return false;
+    retired.hold(held.input, dorvik::loadInput(input));
+    auto* device =
+        held.input != nullptr && held.input->isDevice() ? static_cast<DeviceInput*>(held.input.get()) : nullptr;
+    retired.hold(held.out0, held.input != nullptr ? held.input->getOutput(0) : nullptr);
+    retired.hold(held.clock, device != nullptr ? device->getClock() : nullptr);
+    return true;
+}
+
+void DorvikApplication::Processor::silence() noexcept
+{
+    std::fill(block.begin(), block.end(), 0.0f);
+}
+
+void DorvikApplication::Processor::mutedBlock() noexcept
+{
+    silence();
+    fade = 0.0f;
+    const uint32_t request = fadeOutSeq.load();
+    if (request != fadeResumeSeq.load())
+        fadedOutSeq.store(request);
 }
 
 void DorvikApplication::Processor::pullDevice(const std::shared_ptr<dorvik::InputBase>& base, int n)
 {
     auto* in = static_cast<DeviceInput*>(base.get());
-    auto out0 = in->getOutput(0);
-    auto clock = in->getClock();
+    dorvik::Output* out0 = held.out0.get();
+    dorvik::Clock* clock = held.clock.get();
     if (clock == nullptr)
         return;
     clock->update();
@@ -199,34 +282,33 @@ void DorvikApplication::Processor::pullDevice(const std::shared_ptr<dorvik::Inpu
         block.resize(size);
     if (!application->monitoring.load())
     {
-        std::fill(block.begin(), block.end(), 0.0f);
+        mutedBlock();
         return;
     }
     out0->render(*clock, n, block.data());
     rampGain(n);
-}
-
-void DorvikApplication::Processor::takeSeek()
-{
-    const int64_t frame = pendingSeek.exchange(-1);
-    if (frame < 0)
-        return;
-    readPosition.store(frame);
-    playPosition.store(double(frame));
+    applyFade(n);
 }
 
 void DorvikApplication::Processor::pullFile(const std::shared_ptr<dorvik::InputBase>& base, int n)
 {
     auto* in = static_cast<FileInput*>(base.get());
-    auto out0 = in->getOutput(0);
+    dorvik::Output* out0 = held.out0.get();
     if (out0 == nullptr || application->activeDocument.load() == nullptr)
         return;
     if (application->transportMode.load() != 1 || dragging.load())
     {
-        std::fill(block.begin(), block.end(), 0.0f);
+        mutedBlock();
         return;
     }
-    takeSeek();
+    // Both sequentially consistent: either this block sees the seek, or the seek waits for it.
+    inFileBlock.store(true);
+    if (seeking.load())
+    {
+        inFileBlock.store(false);
+        mutedBlock();
+        return;
+    }
     const double position = playPosition.load();
     const double rate = double(in->sampleRate());
     const double newPosition = position + rate * in->procInterval;
@@ -237,17 +319,28 @@ void DorvikApplication::Processor::pullFile(const std::shared_ptr<dorvik::InputB
     const size_t size = size_t(out0->numChannels()) * size_t(n);
     if (block.size() != size)
         block.resize(size);
-    dorvik::CyclicalBufferReader<float> reader(out0.get());
+    dorvik::CyclicalBufferReader<float> reader(out0);
     const double oversample = double(out0->oversample);
-    dorvik::resample(reader, block.data(), oversample * position, oversample * rate / deviceRate, n,
-                     out0->numChannels());
-    rampGain(n);
-    // A seek that arrived during this block wins over the block's own advance.
-    if (pendingSeek.load() < 0)
+    const double step = rate / deviceRate;
+    dorvik::resample(reader, block.data(), oversample * position, oversample * step, n, out0->numChannels());
+    // The recording's last few milliseconds fall to silence instead of stopping at full level.
+    const double fadeEnd = kFadeSeconds * rate;
+    const double end = double(endFrame.load());
+    if (position + step * double(n) > end - fadeEnd)
     {
-        playPosition.store(newPosition);
-        readPosition.store(requestEnd);
+        const size_t c = size_t(out0->numChannels());
+        for (int j = 0; j < n; ++j)
+        {
+            const double g = std::clamp((end - (position + step * double(j))) / fadeEnd, 0.0, 1.0);
+            for (size_t k = 0; k < c; ++k)
+                block[size_t(j) * c + k] *= float(g);
+        }
     }
+    rampGain(n);
+    applyFade(n);
+    playPosition.store(newPosition);
+    readPosition.store(requestEnd);
+    inFileBlock.store(false);
 }
 
 void DorvikApplication::Processor::rampGain(int numFrames) noexcept
@@ -277,6 +370,70 @@ void DorvikApplication::Processor::rampGain(int numFrames) noexcept
     lastGain = target;
 }
 
+void DorvikApplication::Processor::applyFade(int numFrames) noexcept
+{
+    if (numFrames <= 0)
+        return;
+    const uint32_t request = fadeOutSeq.load();
+    const bool down = request != fadeResumeSeq.load();
+    if (!down && fade >= 1.0f)
+        return;
+    const size_t channels = block.size() / size_t(numFrames);
+    const float step = 1.0f / float(fadeFrames);
+    for (int j = 0; j < numFrames; ++j)
+    {
+        float* frame = block.data() + size_t(j) * channels;
+        if (down)
+            fade = std::max(0.0f, fade - step);
+        else if (fade > 0.0f || std::any_of(frame, frame + channels, [](float v) { return v != 0.0f; }))
+            fade = std::min(1.0f, fade + step);
+        if (fade < 1.0f)
+            for (size_t c = 0; c < channels; ++c)
+                frame[c] *= fade;
+    }
+    if (down && fade == 0.0f)
+        fadedOutSeq.store(request);
+}
+
+void DorvikApplication::Processor::fadeOut()
+{
+    auto* device = application->deviceManager.getCurrentAudioDevice();
+    if (device == nullptr || runningDevice.load() != device || !device->isPlaying())
+        return;
+    // Faded out already and not resumed since: the output is silent and stays so.
+    const uint32_t last = fadeOutSeq.load();
+    if (last != fadeResumeSeq.load() && fadedOutSeq.load() == last)
+        return;
+    const uint32_t request = fadeOutSeq.fetch_add(1) + 1;
+    using Clock = std::chrono::steady_clock;
+    const double rate = device->getCurrentSampleRate() > 0.0 ? device->getCurrentSampleRate() : 48000.0;
+    const auto blockTime = std::chrono::duration<double>(double(device->getCurrentBufferSizeSamples()) / rate);
+    const auto now = Clock::now();
+    const auto limit = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kFadeSeconds) +
+                                                                         4 * blockTime + std::chrono::milliseconds(20));
+    // Without blocks coming (a device whose thread is not running) there is nothing to wait for.
+    const auto patience = std::chrono::duration_cast<Clock::duration>(2 * blockTime + std::chrono::milliseconds(5));
+    int64_t seen = blocksDone.load();
+    auto progress = now;
+    while (fadedOutSeq.load() != request && Clock::now() < limit)
+    {
+        const int64_t done = blocksDone.load();
+        if (done != seen)
+        {
+            seen = done;
+            progress = Clock::now();
+        }
+        else if (Clock::now() - progress > patience)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void DorvikApplication::Processor::resumeFade()
+{
+    fadeResumeSeq.store(fadeOutSeq.load());
+}
+
 void DorvikApplication::Processor::copyToOutputs(juce::AudioBuffer<float>& buffer) noexcept
 {
     const int n = buffer.getNumSamples();
@@ -300,7 +457,10 @@ void DorvikApplication::Processor::requestStop()
     auto* device = application->deviceManager.getCurrentAudioDevice();
     stopRequested.store(false);
     if (device != nullptr && device->isPlaying())
+    {
+        fadeOut();
         device->stop();
+    }
 }
 
 void DorvikApplication::Processor::restartDevice()
@@ -309,12 +469,82 @@ void DorvikApplication::Processor::restartDevice()
     auto* device = application->deviceManager.getCurrentAudioDevice();
     if (device == nullptr)
         return;
+    if (!releaseTimer->isTimerRunning())
+        releaseTimer->startTimer(20);
     if (device->isPlaying())
+    {
+        fadeOut();
         device->stop();
+    }
     device->start(this);
 }
 
-void DorvikApplication::Processor::seek(int64_t frame) noexcept
+void DorvikApplication::Processor::seek(FileInput& in, int64_t frame)
 {
-    pendingSeek.store(std::max<int64_t>(frame, 0));
+    // The old position fades out before it moves.
+    fadeOut();
+    seeking.store(true);
+    while (inFileBlock.load())
+        std::this_thread::yield();
+    // The state a start at this frame has (configureForFile); the new position fades in.
+    primeAt(in, frame);
+    fadeFromSilence.store(true);
+    resumeFade();
+    seeking.store(false);
+}
+
+void DorvikApplication::Processor::detachRecording(const RecordingFile* recording)
+{
+    if (recording == nullptr)
+        return;
+    auto token = state.lock(input);
+    if (state.fileSource == recording)
+        state.fileSource = nullptr;
+}
+
+void DorvikApplication::Processor::playTestSound()
+{
+    auto& manager = application->deviceManager;
+    auto* device = manager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return;
+    if (runningDevice.load() == device && device->isPlaying())
+    {
+        testSoundFrame.store(0);
+        return;
+    }
+    if (!device->isPlaying())
+    {
+        manager.closeAudioDevice();
+        manager.restartLastAudioDevice();
+    }
+    manager.playTestSound();
+}
+
+void DorvikApplication::Processor::mixTestSound(juce::AudioBuffer<float>& buffer) noexcept
+{
+    const int64_t first = testSoundFrame.load();
+    if (first < 0)
+        return;
+    // As the device manager's own: one second, ramps over its first tenth and last quarter.
+    const double rate = deviceRate > 0.0 ? deviceRate : 48000.0;
+    const int64_t length = int64_t(rate);
+    const int64_t rampIn = length / 10, rampOut = length / 4;
+    const double phasePerFrame = juce::MathConstants<double>::twoPi * 440.0 / rate;
+    const int n = buffer.getNumSamples();
+    for (int t = 0; t < n && first + t < length; ++t)
+    {
+        const int64_t i = first + t;
+        float g = 1.0f;
+        if (i < rampIn)
+            g = float(i) / float(rampIn);
+        else if (i >= length - rampOut)
+            g = 1.0f - float(i - (length - rampOut)) / float(rampOut);
+        const float v = 0.5f * g * float(std::sin(double(i) * phasePerFrame));
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            buffer.addSample(c, t, v);
+    }
+    int64_t expected = first;
+    // A new request during this block starts the sound again: it is not overwritten.
+    testSoundFrame.compare_exchange_strong(expected, first + n >= length ? -1 : first + n);
 }

@@ -38,6 +38,9 @@ void DorvikApplication::setTransportMode(int mode, Document* doc)
     }
     if (mode == 1 && !(current == 1 && activeDocument.load() == doc))
     {
+        // The monitored sound fades out before playback takes the device.
+        if (monitoring.load() && doc->recording.numChannels() != 0)
+            processor->fadeOut();
         monitoring.store(false);
         if (doc->recording.numChannels() == 0)
             return;
@@ -47,6 +50,9 @@ void DorvikApplication::setTransportMode(int mode, Document* doc)
     const AudioMode after = audioModeOf(mode, monitoring.load());
 
     Document* previous = activeDocument.load();
+    // What plays now fades out before the processor sees the new mode.
+    if (before != AudioMode::none && (before != after || (previous != nullptr && previous != doc)))
+        processor->fadeOut();
     if (previous != nullptr && previous != doc)
     {
         transportMode.store(0);
@@ -73,6 +79,7 @@ void DorvikApplication::setTransportMode(int mode, Document* doc)
         processor->restartDevice();
         doc->startTimer(33);
     }
+    processor->resumeFade();
     commandManager.commandStatusChanged();
 }
 
@@ -82,6 +89,9 @@ void DorvikApplication::setMonitoring(bool on, Document* doc)
     // While one document records, another's Monitor only makes output 0 audible or silent: the
     // recording keeps its document and its timer.
     const bool keepRecorder = mode == 3 && activeDocument.load() != nullptr && activeDocument.load() != doc;
+    // What is heard fades out before it stops: the monitor turned off, or playback.
+    if ((!on && monitoring.load()) || mode == 1)
+        processor->fadeOut();
     if (mode == 1 || mode == 3 || on)
     {
         juce::Desktop::setScreenSaverEnabled(false);
@@ -112,5 +122,6 @@ void DorvikApplication::setMonitoring(bool on, Document* doc)
         doc->stopTimer();
         doc->resetDisplays();
     }
+    processor->resumeFade();
     commandManager.commandStatusChanged();
 }

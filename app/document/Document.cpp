@@ -79,8 +79,30 @@ void Document::showMessage(const Message& message, std::function<void(int)> done
     postMessage(this, message, std::move(done));
 }
 
+namespace
+{
+Document::MessageBatch* collecting = nullptr;
+}
+
+Document::MessageBatch::MessageBatch() : outer(collecting)
+{
+    collecting = this;
+}
+
+Document::MessageBatch::~MessageBatch()
+{
+    collecting = outer;
+}
+
 void Document::postMessage(juce::Component* associated, const Message& message, std::function<void(int)> done)
 {
+    if (collecting != nullptr && message.buttons.isEmpty())
+    {
+        collecting->messages.push_back(message);
+        if (done)
+            juce::MessageManager::callAsync([done] { done(0); });
+        return;
+    }
     if (messageHook)
     {
         messageHook(message, std::move(done));
@@ -101,8 +123,8 @@ Document::Document(DorvikApplication* app)
     : FlexGroup(2, false, 3),
       application(app),
       recording(newRecordingRate(app), 84),
-      gainParameter("gain", "gain", juce::NormalisableRange<float>(0.0f, 1000000.0f, 0.01f), 1.0f),
-      view(30, 24000.0f, dorvik::LookAndFeel::getInstance().viewSize)
+      view(30, 24000.0f, dorvik::LookAndFeel::getInstance().viewSize),
+      gainParameter("gain", "gain", juce::NormalisableRange<float>(0.0f, 1000000.0f, 0.01f), 1.0f)
 {
     // The font first: a text measured before it would keep JUCE's default typeface.
     dorvik::installInterfaceFont();
@@ -125,8 +147,14 @@ Document::Document(DorvikApplication* app)
     positionBar.setPosition(0.0);
     positionBar.seekCallback = [this] { seek(); };
     positionBar.draggingChanged = [this](bool on) {
-        if (application->activeDocument.load() == this)
-            application->processor->dragging.store(on);
+        if (application->activeDocument.load() != this)
+            return;
+        // What plays fades out before the held bar mutes it.
+        if (on)
+            application->processor->fadeOut();
+        application->processor->dragging.store(on);
+        if (!on)
+            application->processor->resumeFade();
     };
 
     meters.setNumChannels(output0Beams(app));
@@ -176,9 +204,13 @@ Document::Document(DorvikApplication* app)
 
 Document::~Document()
 {
+    // The take's thread first: it writes the recording.
+    recordThread.stop();
     stopTimer();
     if (application->activeDocument.load() == this)
         application->activeDocument.store(nullptr);
+    // No engine state may keep reading the recording once it goes.
+    application->processor->detachRecording(&recording);
     // Outputs 1 and 2 stay while another document exists.
     if (--liveDocuments == 0)
     {
@@ -235,10 +267,22 @@ void Document::fitToContent()
     setBounds(0, 0, natural.getWidth(), natural.getHeight());
 }
 
+juce::FlexItem Document::getFlexItem()
+{
+    const auto row = mainRow.getFlexItem();
+    const float width = row.margin.left + row.minWidth + row.margin.right;
+    const float height = float(menuBar.getHeight()) + row.margin.top + row.minHeight + row.margin.bottom;
+    juce::FlexItem item(width, height, *this);
+    item.minWidth = width;
+    item.minHeight = height;
+    item.currentBounds = {0.0f, 0.0f, width, height};
+    return item;
+}
+
 void Document::relayout()
 {
-    menuBar.setBounds(menuBar.getX(), menuBar.getY(), getWidth(), menuBar.getHeight());
     const auto natural = getNaturalSize();
+    menuBar.setBounds(menuBar.getX(), menuBar.getY(), natural.getWidth(), menuBar.getHeight());
     layoutChildren({0, 0, natural.getWidth(), natural.getHeight()});
     if (getWidth() != 0 && getHeight() != 0)
         if (auto* window = getWindow())
@@ -280,9 +324,11 @@ void Document::resetDisplays()
 void Document::seek()
 {
     auto in = dorvik::loadInput(application->processor->input);
-    if (dynamic_cast<dorvik::FileInput*>(in.get()) == nullptr || application->activeDocument.load() != this)
+    auto* file = dynamic_cast<dorvik::FileInput*>(in.get());
+    if (file == nullptr || application->activeDocument.load() != this)
         return;
-    application->processor->seek(int64_t(positionBar.getPosition() * recording.sampleRate()));
+    std::lock_guard<std::mutex> lock(documentMutex);
+    application->processor->seek(*file, int64_t(positionBar.getPosition() * recording.sampleRate()));
 }
 
 bool Document::moveRecordingToBar(bool armRecording)
@@ -290,7 +336,8 @@ bool Document::moveRecordingToBar(bool armRecording)
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(documentMutex);
-        const auto frame = int64_t(positionBar.getPosition() * recording.sampleRate());
+        // To the nearest frame: the bar of a take that ended shows its end exactly.
+        const auto frame = int64_t(std::llround(positionBar.getPosition() * recording.sampleRate()));
         recording.seekFrames(frame, 0);
         if (!armRecording)
             return true;
@@ -316,6 +363,12 @@ bool Document::moveRecordingToBar(bool armRecording)
 
 void Document::endTake()
 {
+    recordThread.stop();
+    // The steps after the timer's last look: the bar ends where the take ended (the next take
+    // starts there, not over this one's last frames) and a loss or failure there is told.
+    if (takeRunning)
+        showTakeState(false);
+    takeRunning = false;
     std::lock_guard<std::mutex> lock(documentMutex);
     try
     {
@@ -342,54 +395,56 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
     const auto ctrl = juce::ModifierKeys::commandModifier;
     const bool active = application->activeDocument.load() == this;
     const int mode = application->transportMode.load();
+    // setInfo clears the flags: JUCE asks with isDisabled preset, and a command without a
+    // condition of its own is active.
     switch (id)
     {
     case App::cmdClose:
-        result.shortName = "Close";
+        result.setInfo("Close", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress('w', ctrl, 'w'));
         break;
     case App::cmdSave:
-        result.shortName = "Save";
+        result.setInfo("Save", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress('s', ctrl, 's'));
         result.setActive(canSave());
         break;
     case App::cmdSaveAs:
-        result.shortName = "Save As...";
+        result.setInfo("Save As...", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress('s', ctrl | juce::ModifierKeys::shiftModifier, 'S'));
         result.setActive(canSave());
         break;
     case App::cmdExport:
-        result.shortName = "Export...";
+        result.setInfo("Export...", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress('e', ctrl, 'e'));
         break;
     case App::cmdPause:
-        result.shortName = "Pause";
+        result.setInfo("Pause", {}, {}, 0);
         break;
     case App::cmdPlay:
-        result.shortName = "Play";
+        result.setInfo("Play", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::spaceKey, 0, ' '));
         result.setTicked(mode == 1 && active);
         break;
     case App::cmdStop:
-        result.shortName = "Stop";
+        result.setInfo("Stop", {}, {}, 0);
         break;
     case App::cmdRec:
-        result.shortName = "Rec";
+        result.setInfo("Rec", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0));
         result.setTicked(mode == 3 && active);
         result.setActive(microphoneFound());
         break;
     case App::cmdRew:
-        result.shortName = "Rew";
+        result.setInfo("Rew", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::homeKey));
         break;
     case App::cmdMonitor:
-        result.shortName = "Monitor";
+        result.setInfo("Monitor", {}, {}, 0);
         result.setTicked(application->monitoring.load());
         result.setActive(microphoneFound());
         break;
     case App::cmdFF:
-        result.shortName = "FF";
+        result.setInfo("FF", {}, {}, 0);
         result.defaultKeypresses.add(juce::KeyPress(juce::KeyPress::endKey));
         break;
     default:
@@ -469,7 +524,7 @@ void Document::timerCallback()
     if (out1 != nullptr && audible)
         tickView(*out1);
     if (out2 != nullptr && mode == 3)
-        tickRecording(*in, *out2);
+        tickRecording();
     if (mode == 1)
         tickPlayback(*in);
 }
@@ -496,17 +551,93 @@ void Document::tickView(dorvik::Output& out1)
     view.analyse(buffer.data());
 }
 
-void Document::tickRecording(dorvik::InputBase& input, dorvik::Output& out2)
+void Document::tickRecording()
 {
-    out2.process(dorvik::processPool);
-    const double ratio = double(input.sampleRate()) / recording.sampleRate();
-    dorvik::RecordTick::Bar bar{positionBar.getLength(), positionBar.getPosition()};
+    if (!takeRunning)
+    {
+        takeRunning = true;
+        lossShown = false;
+        folderNoticeShown = false;
+        folderCheckCountdown = 0;
+        {
+            std::lock_guard<std::mutex> lock(recordShared.mutex);
+            recordShared.bar = {positionBar.getLength(), positionBar.getPosition()};
+            recordShared.loss = {};
+            recordShared.failure.clear();
+            recordShared.folderLost = false;
+        }
+        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33));
+    }
+    showTakeState(true);
+}
+
+void Document::showTakeState(bool stopOnFailure)
+{
+    dorvik::RecordTick::Bar bar;
+    dorvik::RecordTick::Loss loss;
     std::string failure;
+    bool folderLost = false;
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(recordShared.mutex);
+        bar = recordShared.bar;
+        loss = recordShared.loss;
+        failure = std::move(recordShared.failure);
+        recordShared.failure.clear();
+        folderLost = recordShared.folderLost;
+        folder = recordShared.folder;
+    }
+    if (bar.length != positionBar.getLength())
+        positionBar.setLength(bar.length);
+    positionBar.setPosition(bar.position);
+    if (folderLost && !folderNoticeShown)
+    {
+        folderNoticeShown = true;
+        showMessage({juce::MessageBoxIconType::WarningIcon,
+                     "The temporary folder " + juce::String::fromUTF8(folder.c_str()) +
+                         " can no longer be written. Recording goes on, but save the recording soon: it cannot "
+                         "be recovered after a crash.",
+                     {}});
+    }
+    if (loss.frames > 0 && !lossShown)
+    {
+        lossShown = true;
+        showMessage({juce::MessageBoxIconType::WarningIcon, lossNotice(loss, recording.sampleRate()), {}});
+    }
+    if (!failure.empty())
+    {
+        // What was written stays in the temporary file (savable, recoverable).
+        if (stopOnFailure)
+            application->setTransportMode(0, this);
+        showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to record: " + juce::String(failure), {}});
+    }
+}
+
+bool Document::recordStep()
+{
+    auto in = dorvik::loadInput(application->processor->input);
+    if (in == nullptr || application->activeDocument.load() != this || application->transportMode.load() != 3)
+        return true;
+    const auto out2 = in->getOutput(2);
+    if (out2 == nullptr)
+        return true;
+    out2->process(dorvik::processPool);
+    const int64_t settledFrom = out2->settledFrom.load();
+    const double ratio = double(in->sampleRate()) / recording.sampleRate();
+    dorvik::RecordTick::Bar bar;
+    {
+        std::lock_guard<std::mutex> lock(recordShared.mutex);
+        bar = recordShared.bar;
+    }
+    std::string failure;
+    dorvik::RecordTick::Loss loss;
+    bool folderLost = false;
+    std::string folder;
     {
         std::lock_guard<std::mutex> lock(documentMutex);
         try
         {
-            recorder.tick(out2, ratio, recording, input.metadata(), bar);
+            recorder.tick(*out2, ratio, recording, in->metadata(), bar, settledFrom);
         }
         catch (const std::string& e)
         {
@@ -520,16 +651,35 @@ void Document::tickRecording(dorvik::InputBase& input, dorvik::Output& out2)
         {
             failure = e.what();
         }
+        loss = recorder.getLoss();
+        // About once a second.
+        if (--folderCheckCountdown <= 0)
+        {
+            folderCheckCountdown = 30;
+            folderLost = !recording.overlay.tempFolderWritable();
+            if (folderLost)
+                folder = dorvik::files::folderOf(recording.overlay.tempName);
+        }
     }
-    if (bar.length != positionBar.getLength())
-        positionBar.setLength(bar.length);
-    positionBar.setPosition(bar.position);
-    if (!failure.empty())
+    std::lock_guard<std::mutex> lock(recordShared.mutex);
+    recordShared.bar = bar;
+    recordShared.loss = loss;
+    recordShared.failure = failure;
+    if (folderLost && !recordShared.folderLost)
     {
-        // What was written stays in the temporary file (savable, recoverable).
-        application->setTransportMode(0, this);
-        showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to record: " + juce::String(failure), {}});
+        recordShared.folderLost = true;
+        recordShared.folder = folder;
     }
+    return failure.empty();
+}
+
+juce::String Document::lossNotice(const dorvik::RecordTick::Loss& loss, double rate)
+{
+    const double at = double(loss.atFrame) / rate;
+    const int minutes = int(at / 60.0);
+    return "The recording lost " + juce::String(double(loss.frames) / rate, 1) + " s of audio from " +
+           juce::String(minutes) + ":" + juce::String(at - 60.0 * minutes, 1).paddedLeft('0', 4) +
+           " on (the computer was too busy); silence fills the gap.";
 }
 
 void Document::tickPlayback(dorvik::InputBase& input)
@@ -567,7 +717,9 @@ DorvikApplication::DocumentWindow::DocumentWindow(DorvikApplication* app, juce::
     cascadeIndex = (cascadeIndex + 1) % 10;
     const int x = area.getX() + area.getWidth() / 2 - document->getWidth() / 2 + 20 * c;
     const int y = area.getY() + area.getHeight() / 2 - document->getHeight() / 2 + 20 * c;
-    setTopLeftPosition(x, y);
+    // Inside the work area (a window larger than the area keeps the area's top-left corner).
+    setTopLeftPosition(juce::jmax(area.getX(), juce::jmin(x, area.getRight() - getWidth())),
+                       juce::jmax(area.getY(), juce::jmin(y, area.getBottom() - getHeight())));
     setVisible(true);
 }
 

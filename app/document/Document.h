@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/DorvikApplication.h"
 #include "app/document/PositionComponent.h"
+#include "app/document/RecordThread.h"
 #include "app/document/RecordTick.h"
 #include "data/files/RecordingFile.h"
 #include "ui/Fader.h"
@@ -51,6 +53,19 @@ public:
     void showMessage(const Message& message, std::function<void(int)> done = {});
     // The same tied to any component (or none).
     static void postMessage(juce::Component* associated, const Message& message, std::function<void(int)> done = {});
+    // While one lives (message thread), messages without buttons are kept in it instead of
+    // being shown, so that its owner can show them as one box; the newest batch collects.
+    struct MessageBatch
+    {
+        MessageBatch();
+        ~MessageBatch();
+        MessageBatch(const MessageBatch&) = delete;
+        MessageBatch& operator=(const MessageBatch&) = delete;
+        std::vector<Message> messages;
+
+    private:
+        MessageBatch* outer;
+    };
 
     // juce::Component, juce::Timer
     void paint(juce::Graphics&) override {}
@@ -62,9 +77,11 @@ public:
     void getCommandInfo(juce::CommandID commandID, juce::ApplicationCommandInfo& result) override;
     bool perform(const InvocationInfo& info) override;
 
-    // FlexComponent: the document's size is its natural size; the window follows it.
+    // FlexComponent: the document's size is its natural size; the window follows it. The menu
+    // bar takes the document's width, so only its height counts in the natural size.
     void fitToContent() override;
     void relayout() override;
+    juce::FlexItem getFlexItem() override;
 
     // The transport buttons trigger the transport commands, the document commands are
     // registered, the application gain follows this fader.
@@ -124,6 +141,24 @@ public:
     juce::AudioParameterFloat gainParameter;
     // recordStart, lastFrame, lastSourcePosition and recordBuffer of the record step.
     dorvik::RecordTick recorder;
+    // Runs the record step while a take runs (started by the first tick of the take, ended by
+    // endTake); what it leaves for the timer to show, under its own mutex.
+    dorvik::RecordThread recordThread;
+    struct RecordShared
+    {
+        std::mutex mutex;
+        dorvik::RecordTick::Bar bar;
+        dorvik::RecordTick::Loss loss;
+        std::string failure;
+        bool folderLost = false; // the temporary folder stopped taking the recording
+        std::string folder;      // that folder
+    } recordShared;
+    bool takeRunning = false;
+    bool lossShown = false;
+    bool folderNoticeShown = false;
+    int folderCheckCountdown = 0; // record steps to the next check of the temporary folder
+    // The notice of frames lost in a take (silence in their place).
+    static juce::String lossNotice(const dorvik::RecordTick::Loss& loss, double rate);
 
 private:
     // Documents alive in this process (outputs 1 and 2 go with the last one).
@@ -131,7 +166,11 @@ private:
 
     void tickMeters(dorvik::Output& out0);
     void tickView(dorvik::Output& out1);
-    void tickRecording(dorvik::InputBase& input, dorvik::Output& out2);
+    void tickRecording();
+    // What the record step left for the message thread: the position bar, and each notice of
+    // the take once. stopOnFailure: a failed write stops the transport.
+    void showTakeState(bool stopOnFailure);
+    bool recordStep();
     void tickPlayback(dorvik::InputBase& input);
     void setGainFromFader();
     void closeFiles(bool keepTemporary);

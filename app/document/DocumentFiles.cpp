@@ -113,6 +113,26 @@ bool Document::recover(const std::string& path)
     return true;
 }
 
+namespace
+{
+// Saves the recording to path (empty: its own name); false, with the message shown, when the
+// save failed.
+bool saveRecording(Document& document, const std::string& path)
+{
+    juce::String failure;
+    const bool ok = attempt(
+        [&] {
+            std::lock_guard<std::mutex> lock(document.documentMutex);
+            document.recording.save(path);
+        },
+        failure);
+    document.application->commandManager.commandStatusChanged();
+    if (!ok)
+        document.showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to save: " + failure, {}});
+    return ok;
+}
+} // namespace
+
 void Document::save(const std::string& path, bool closeAfter, bool quitting)
 {
     if (path.empty() && recording.fileName().empty())
@@ -120,20 +140,7 @@ void Document::save(const std::string& path, bool closeAfter, bool quitting)
         saveAs(closeAfter, quitting);
         return;
     }
-    juce::String failure;
-    const bool ok = attempt(
-        [&] {
-            std::lock_guard<std::mutex> lock(documentMutex);
-            recording.save(path);
-        },
-        failure);
-    application->commandManager.commandStatusChanged();
-    if (!ok)
-    {
-        showMessage({juce::MessageBoxIconType::WarningIcon, "Unable to save: " + failure, {}});
-        return;
-    }
-    if (closeAfter)
+    if (saveRecording(*this, path) && closeAfter)
         close(false, quitting);
 }
 
@@ -149,11 +156,15 @@ void Document::saveAs(bool closeAfter, bool quitting)
         if (self == nullptr || results.isEmpty() || results[0].getFileName().isEmpty())
             return;
         const juce::File file = results[0];
+        const std::string path = file.getFullPathName().toStdString();
+        // The window's name and the recent list change only once the file is written.
+        if (!saveRecording(*self, path))
+            return;
         if (auto* top = self->getTopLevelComponent())
             top->setName(file.getFileName());
-        const std::string path = file.getFullPathName().toStdString();
         self->application->addRecentFile(path);
-        self->save(path, closeAfter, quitting);
+        if (closeAfter)
+            self->close(false, quitting);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "data/files/RecordingFile.h"
 #include "engine/Resample.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace dorvik
 {
 
 int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, RecordingFile& recording,
-                         const Metadata& metadata, Bar& bar)
+                         const Metadata& metadata, Bar& bar, int64_t settledFrom)
 {
     const int64_t newest = int64_t(double(ring.getPosition() - 6) / ratio);
     const double sourceAtNewest = double(newest) * ratio;
@@ -18,6 +19,9 @@ int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, 
     int64_t written = 0;
     if (recordStart)
     {
+        // The interpolation of the take's first frame reaches 6 ring frames back.
+        if (sourceAtNewest - 6.0 < double(settledFrom))
+            return 0;
         recordStart = false;
         const int64_t here = recording.positionFrames();
         recording.seekFrames(0, 2);
@@ -26,22 +30,57 @@ int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, 
     }
     else
     {
-        const int64_t count = newest - lastFrame;
+        int64_t count = newest - lastFrame;
         const int channels = int(ring.getNumChannels());
-        // A count past the ring's capacity reads nothing but zeros (and may be huge after a
-        // realignment): it is skipped like a negative one.
-        if (count > 0 && double(count) * ratio <= double(ring.getCapacity()))
+        if (count > 0 && channels != recording.numChannels())
+            throw std::string("Recording output has ") + std::to_string(channels) + " channels";
+        // The frames the ring still holds whole (the interpolation reaches 6 frames back and
+        // the writer may move on while we read).
+        const int64_t held = std::max<int64_t>(0, int64_t(double(ring.getCapacity() - 64) / ratio));
+        const int64_t maxGap = int64_t(kMaxSilenceSeconds * rate);
+        double from = lastSourcePosition;
+        int64_t silence = 0;
+        if (count > held && count - held <= maxGap)
         {
-            if (channels != recording.numChannels())
-                throw std::string("Recording output has ") + std::to_string(channels) + " channels";
-            recordBuffer.resize(size_t(count) * size_t(channels));
-            CyclicalBufferReader<float> reader(&ring);
-            resample(reader, recordBuffer.data(), lastSourcePosition, ratio, int(count), channels);
+            // Overwritten before we came: silence in their place keeps the take in time.
+            silence = count - held;
+            from = sourceAtNewest - double(held) * ratio;
+            count = held;
+        }
+        else if (count > held)
+        {
+            // Far beyond any stall (the output realigned): start again from the newest frame.
+            count = 0;
+        }
+        if (count > 0 || silence > 0)
+        {
             // Resync first: a write error must not make the next tick rewrite the same frames.
             lastSourcePosition = sourceAtNewest;
             lastFrame = newest;
-            recording.writeFrames(recordBuffer.data(), int(count), metadata);
-            written = count;
+            if (silence > 0)
+            {
+                if (loss.frames == 0)
+                    loss.atFrame = recording.positionFrames();
+                loss.frames += silence;
+                const int64_t chunk = std::min<int64_t>(silence, kSilenceChunk);
+                recordBuffer.assign(size_t(chunk) * size_t(channels), 0.0f);
+                for (int64_t left = silence; left > 0;)
+                {
+                    const int n = int(std::min(left, chunk));
+                    std::fill(recordBuffer.begin(), recordBuffer.begin() + long(n) * channels, 0.0f);
+                    recording.writeFrames(recordBuffer.data(), n, metadata);
+                    left -= n;
+                }
+                written += silence;
+            }
+            if (count > 0)
+            {
+                recordBuffer.resize(size_t(count) * size_t(channels));
+                CyclicalBufferReader<float> reader(&ring);
+                resample(reader, recordBuffer.data(), from, ratio, int(count), channels);
+                recording.writeFrames(recordBuffer.data(), int(count), metadata);
+                written += count;
+            }
             // To the kernel at every tick: a crash loses at most the tick in progress.
             if (recording.overlay.temp != nullptr && std::fflush(recording.overlay.temp->stream) != 0)
                 throw std::string("Write error");

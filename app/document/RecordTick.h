@@ -1,6 +1,6 @@
 // The recording step of a document's timer: the frames output 2 ("Raw array input") has made
 // since the previous tick, resampled to the recording's rate and written at the recording's
-// position. Message thread; the caller holds the document's mutex.
+// position. The document's recording thread; the caller holds the document's mutex.
 #pragma once
 
 #include <cstdint>
@@ -24,27 +24,53 @@ public:
         double position = 0.0; // seconds
     };
 
-    // Arms the next tick to prepare instead of writing (a recording starts).
-    void arm() { recordStart = true; }
+    // Frames of a take that the ring had overwritten before a tick could read them; silence
+    // stands in their place. atFrame: the recording frame where the first such gap begins.
+    struct Loss
+    {
+        int64_t frames = 0;
+        int64_t atFrame = 0;
+    };
+
+    // Longest gap filled with silence; a longer jump of the ring (a realignment) is skipped.
+    static constexpr double kMaxSilenceSeconds = 120.0;
+    // Frames of silence per write.
+    static constexpr int64_t kSilenceChunk = 9600;
+
+    // Arms the next tick to prepare instead of writing (a recording starts); the take has
+    // lost nothing yet.
+    void arm()
+    {
+        recordStart = true;
+        loss = {};
+    }
     bool isArmed() const { return recordStart; }
 
     // One tick against output 2's ring (`ratio` = ring frames per recording frame). The first
     // tick after arm() writes nothing: it takes the recording's length for the bar and starts
-    // from the newest complete frame. Later ticks write newest - lastFrame frames; a count of 0
-    // or less (the output rebuilt or realigned behind us) or one beyond what the ring holds
-    // writes nothing and starts again from the newest frame. Returns the frames written.
+    // from the newest complete frame. While that frame lies before
+    // `settledFrom` (ring frames that may still carry audio from before the microphone
+    // started), the tick stays armed and leaves the bar as it is. Later ticks write
+    // newest - lastFrame frames; a count of 0 or less (the output rebuilt or realigned behind
+    // us) writes nothing and starts again from the newest frame. Frames the ring no longer
+    // holds are written as silence (counted in getLoss()) so the take keeps real time, up to
+    // kMaxSilenceSeconds; a longer jump writes nothing and starts again from the newest frame.
+    // Returns the frames written, silence included.
     // Throws what RecordingFile::writeFrames throws; the recording keeps what was written.
     int64_t tick(const CyclicalBufferWriter<float>& ring, double ratio, RecordingFile& recording,
-                 const Metadata& metadata, Bar& bar);
+                 const Metadata& metadata, Bar& bar, int64_t settledFrom = INT64_MIN);
 
     int64_t getLastFrame() const { return lastFrame; }
     double getLastSourcePosition() const { return lastSourcePosition; }
+    // What this take has lost so far.
+    Loss getLoss() const { return loss; }
 
 private:
     bool recordStart = false;
     int64_t lastFrame = 0;
     double lastSourcePosition = 0.0;
     std::vector<float> recordBuffer;
+    Loss loss;
 };
 
 } // namespace dorvik

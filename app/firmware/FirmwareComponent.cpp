@@ -9,9 +9,12 @@ namespace
 
 const char* const boxTitle = "dorvikan";
 
-void showMessage(const juce::String& message)
+// A box that has just been shown is the current modal component: it goes in front of the
+// windows (the one it belongs to may have been raised after it was made).
+void raiseNewBox()
 {
-    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::NoIcon, boxTitle, message, "OK");
+    if (auto* box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent()))
+        box->toFront(true);
 }
 
 Bytes toBytes(const juce::MemoryBlock& block)
@@ -59,28 +62,100 @@ FirmwareComponent::FirmwareComponent(dorvik::UsbBackend& backend, HttpOptions ht
     for (size_t i = 0; i < devices.size(); ++i)
         microphoneBox.addItem(microphoneItemText(devices[i].serial), static_cast<int>(i) + 1);
 
-    auto list = httpsGet(versionListUrl(serviceBaseUrl()), maxVersionListReply, http);
+    fetch(versionListUrl(serviceBaseUrl()), maxVersionListReply, [this](HttpReply list) { versionListArrived(list); });
+
+    if (microphoneBox.getNumItems() > 0)
+        microphoneBox.setSelectedId(1, juce::sendNotificationAsync);
+    updateButton.setEnabled(false);
+    addAndMakeVisible(cancelButton);
+}
+
+// One GET on its own thread. Deleting it cancels the transfer and waits for the thread,
+// which by then has at most posted its reply (dropped, since its id is no longer current).
+class FirmwareComponent::Request
+{
+public:
+    Request(int id, juce::Component::SafePointer<FirmwareComponent> owner, std::string url, size_t maxBytes,
+            HttpOptions http, std::function<void(HttpReply)> then)
+        : id(id),
+          then(std::move(then))
+    {
+        thread = std::thread([this, id, owner, url = std::move(url), maxBytes, http]() mutable {
+            auto reply = httpsGet(url, maxBytes, http, &cancel);
+            if (cancel.isCancelled())
+                return;
+            juce::MessageManager::callAsync([owner = std::move(owner), id, reply = std::move(reply)]() mutable {
+                if (auto* component = owner.getComponent())
+                    component->requestEnded(id, std::move(reply));
+            });
+        });
+    }
+    ~Request()
+    {
+        cancel.cancel();
+        thread.join();
+    }
+
+    const int id;
+    std::function<void(HttpReply)> then;
+
+private:
+    HttpCancel cancel;
+    std::thread thread;
+};
+
+void FirmwareComponent::fetch(const std::string& url, size_t maxBytes, std::function<void(HttpReply)> then)
+{
+    request.reset();
+    request = std::make_unique<Request>(++requests, juce::Component::SafePointer<FirmwareComponent>(this), url,
+                                        maxBytes, http, std::move(then));
+}
+
+void FirmwareComponent::requestEnded(int id, HttpReply reply)
+{
+    if (!request || request->id != id)
+        return;
+    auto then = std::move(request->then);
+    request.reset(); // its thread has posted this reply and is ending
+    then(std::move(reply));
+}
+
+void FirmwareComponent::versionListArrived(const HttpReply& list)
+{
     if (!list.ok)
     {
         logFailure("Version list", list.error);
         showMessage("Unable to download firmware");
     }
-    else
+    else if (auto versions = parseVersionList(list.body))
     {
-        for (int v : parseVersionList(list.body))
+        for (int v : *versions)
             versionBox.addItem(versionText(v), v);
     }
-
-    if (microphoneBox.getNumItems() > 0)
-        microphoneBox.setSelectedId(1, juce::sendNotificationAsync);
+    else
+    {
+        logFailure("Version list", "nested deeper than the JSON reader takes");
+        showMessage("Unable to download firmware");
+    }
     if (versionBox.getNumItems() > 0)
         versionBox.setSelectedId(versionBox.getItemId(0), juce::sendNotificationAsync);
+    enableUpdate();
+}
+
+void FirmwareComponent::enableUpdate()
+{
     updateButton.setEnabled(microphoneBox.getNumItems() > 0 && versionBox.getNumItems() > 0);
-    addAndMakeVisible(cancelButton);
+}
+
+void FirmwareComponent::showMessage(const juce::String& message)
+{
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::NoIcon, boxTitle, message, "OK", this);
+    raiseNewBox();
 }
 
 FirmwareComponent::~FirmwareComponent()
 {
+    request.reset();   // cancels a running download and joins its thread
     pgmWindow.reset(); // joins the programming thread before the device list goes
 }
 
@@ -118,22 +193,41 @@ void FirmwareComponent::showCurrentVersion()
 
 void FirmwareComponent::startUpdate()
 {
-    auto base = serviceBaseUrl();
-    auto image = httpsGet(firmwareUrl(base, versionBox.getSelectedId()), maxFirmwareReply, http);
+    if (request)
+        return;
+    updateButton.setEnabled(false); // until both downloads have ended
+    fetch(firmwareUrl(serviceBaseUrl(), versionBox.getSelectedId()), maxFirmwareReply,
+          [this](HttpReply image) { firmwareArrived(std::move(image)); });
+}
+
+void FirmwareComponent::firmwareArrived(HttpReply image)
+{
+    requireConfirmedEnd(image);
     replaceWith(firmwareData, image.body);
     if (!image.ok || !isValidFirmware(image.body))
     {
         logFailure("Firmware image", image.ok ? "not a firmware image, or too large" : image.error);
+        enableUpdate();
         showMessage("Unable to download firmware");
         return;
     }
 
     int id = microphoneBox.getSelectedId();
     if (id < 1 || static_cast<size_t>(id) > devices.size())
+    {
+        enableUpdate();
         return;
+    }
     auto& mic = devices[static_cast<size_t>(id - 1)];
-    auto calibration = httpsGet(calibrationUrl(base, mic.serial, mic.uid), maxCalibrationReply, http);
+    fetch(calibrationUrl(serviceBaseUrl(), mic.serial, mic.uid), maxCalibrationReply,
+          [this](HttpReply calibration) { calibrationArrived(std::move(calibration)); });
+}
+
+void FirmwareComponent::calibrationArrived(HttpReply calibration)
+{
+    requireConfirmedEnd(calibration);
     replaceWith(calibrationData, calibration.body);
+    enableUpdate();
     if (!calibration.ok || !isValidCalibration(calibration.body))
     {
         logFailure("Calibration", calibration.ok ? "no calibration header" : calibration.error);
@@ -144,7 +238,8 @@ void FirmwareComponent::startUpdate()
     juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::NoIcon, boxTitle,
                                        "Firmware will be updated. Please do not disconnect or use the dorvikan "
                                        "until the process is done.",
-                                       "OK", "Cancel", nullptr, new PgmOkCancel(this));
+                                       "OK", "Cancel", this, new PgmOkCancel(this));
+    raiseNewBox();
 }
 
 void FirmwareComponent::startProgramming()
@@ -199,7 +294,7 @@ FirmwareComponent::PgmWindow::PgmWindow(FirmwareComponent& owner)
     int id = owner.microphoneBox.getSelectedId();
     if (id < 1 || static_cast<size_t>(id) > owner.devices.size())
     {
-        failure = "No microphone";
+        state.failure = "No microphone";
         state.done = true;
         startTimer(33);
         return;
@@ -209,7 +304,7 @@ FirmwareComponent::PgmWindow::PgmWindow(FirmwareComponent& owner)
     image.erase(image.begin(), image.begin() + std::min<size_t>(4, image.size()));
     Bytes calibration = toBytes(owner.calibrationData);
     thread = std::thread([this, &mic, image = std::move(image), calibration = std::move(calibration)] {
-        failure = programFirmware(mic, image, calibration, state);
+        programFirmware(mic, image, calibration, state);
     });
     startTimer(33);
 }
@@ -235,7 +330,7 @@ void FirmwareComponent::PgmWindow::timerCallback()
     progressBar.setVisible(false);
     stopTimer();
     if (!ok)
-        logFailure("Programming", failure);
+        logFailure("Programming", state.failure); // complete once done is seen
 }
 
 FirmwareWindow::FirmwareWindow(std::function<void()> closeHandler, dorvik::UsbBackend& backend, HttpOptions http)

@@ -14,8 +14,8 @@ class FirmwareComponent : public juce::Component
 public:
     class PgmWindow;
 
-    // Message thread. Scans the bus and downloads the version list (blocking, bounded by
-    // the request timeouts).
+    // Message thread. Scans the bus and starts the version list's download, which runs on a
+    // thread of its own; "Update" is enabled once the list is in.
     explicit FirmwareComponent(dorvik::UsbBackend& backend = dorvik::libusbBackend(),
                                dorvik::firmware::HttpOptions http = {});
     ~FirmwareComponent() override;
@@ -28,6 +28,8 @@ public:
     void startProgramming();
     // A programming window exists and its run has not ended.
     bool isProgramming() const;
+    // A download (the version list, or an update's image or calibration) is running.
+    bool isDownloading() const { return request != nullptr; }
 
     // Where failure reasons go (the debug log); nothing by default.
     static inline std::function<void(const juce::String&)> log;
@@ -46,9 +48,23 @@ public:
     std::unique_ptr<PgmWindow> pgmWindow;
 
 private:
+    class Request;
+
     void closeParentWindow();
+    // Runs one GET on a thread of its own; `then` gets the reply on the message thread unless
+    // the component has gone first (its destructor cancels the request and joins the thread).
+    void fetch(const std::string& url, size_t maxBytes, std::function<void(dorvik::firmware::HttpReply)> then);
+    void requestEnded(int id, dorvik::firmware::HttpReply reply);
+    void versionListArrived(const dorvik::firmware::HttpReply& list);
+    void firmwareArrived(dorvik::firmware::HttpReply image);
+    void calibrationArrived(dorvik::firmware::HttpReply calibration);
+    void enableUpdate();
+    // A message box in front of this component's window.
+    void showMessage(const juce::String& message);
 
     dorvik::firmware::HttpOptions http;
+    std::unique_ptr<Request> request;
+    int requests = 0;
 };
 
 // The "Program" window: the progress of one run, then its result and "OK".
@@ -71,7 +87,6 @@ private:
 
     std::thread thread;
     dorvik::firmware::ProgramProgress state;
-    std::string failure; // written by the thread before done
     double progress = 0.0;
     juce::ProgressBar progressBar{progress};
 };

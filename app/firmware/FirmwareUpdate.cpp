@@ -1,13 +1,16 @@
 #include "app/firmware/FirmwareUpdate.h"
 
-#include <juce_core/juce_core.h>
+#include "data/json/Json.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace dorvik::firmware
 {
@@ -77,10 +80,77 @@ size_t collect(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
+// Whether the last response's body is chunked (an interim or redirect response resets it).
+size_t headerLine(char* data, size_t size, size_t count, void* user)
+{
+    auto* chunked = static_cast<bool*>(user);
+    size_t n = size * count;
+    std::string line(data, n);
+    for (auto& c : line)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.rfind("http/", 0) == 0)
+        *chunked = false;
+    else if (line.rfind("transfer-encoding:", 0) == 0)
+        *chunked = line.find("chunked") != std::string::npos;
+    return n;
+}
+
 void initCurlOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Whether brackets and braces outside strings nest deeper than the JSON reader takes.
+bool nestsTooDeep(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > JSON::maxParseDepth)
+                return true;
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
+// An element's version number, 0 when it has none that a version can be.
+int versionOf(const JSON::BasicValueRef& element)
+{
+    if (!element.isObject())
+        return 0;
+    double v = 0.0;
+    try
+    {
+        v = element.get("version").asNumber();
+    }
+    catch (const std::exception&) // text that is no number
+    {
+        return 0;
+    }
+    catch (const std::error_code&) // an array or object
+    {
+        return 0;
+    }
+    // NaN and infinities fail both comparisons.
+    if (!(v >= 1.0 && v < static_cast<double>(INT_MAX) + 1.0))
+        return 0;
+    return static_cast<int>(v);
 }
 
 } // namespace
@@ -138,27 +208,31 @@ std::string calibrationUrl(const std::string& base, const std::string& serial, c
     return base + "/dorvik/userdata_download.php?serialno=" + percentEncode(serial) + "&uid=" + percentEncode(uid);
 }
 
-std::vector<int> parseVersionList(const Bytes& reply)
+std::optional<std::vector<int>> parseVersionList(const Bytes& reply)
 {
     // 8-bit text, one character per byte, up to the first NUL.
     size_t n = 0;
     while (n < reply.size() && reply[n] != 0)
         ++n;
-    juce::String text;
-    text.preallocateBytes(n * 2);
-    for (size_t i = 0; i < n; ++i)
-        text += juce::String::charToString(static_cast<juce::juce_wchar>(reply[i]));
+    std::string text(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(n));
 
-    std::vector<int> versions;
-    auto parsed = juce::JSON::parse(text);
-    if (auto* list = parsed.getArray())
+    JSON::BasicValueRef parsed;
+    try
     {
-        for (auto& element : *list)
-        {
-            int v = element.isObject() ? static_cast<int>(element.getProperty("version", 0)) : 0;
-            if (v != 0)
+        parsed = JSON::parse(text);
+    }
+    catch (const std::error_code&)
+    {
+        if (nestsTooDeep(text))
+            return std::nullopt;
+        return std::vector<int>{};
+    }
+    std::vector<int> versions;
+    if (parsed.isArray())
+    {
+        for (uint64_t i = 0; i < parsed.size(); ++i)
+            if (int v = versionOf(parsed.at(static_cast<unsigned>(i))); v != 0)
                 versions.push_back(v);
-        }
     }
     return versions;
 }
@@ -173,18 +247,30 @@ bool isValidCalibration(const Bytes& reply)
     return reply.size() >= 2 && reply[0] == 0xF1 && reply[1] == 0xC0;
 }
 
-HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& options)
+void HttpCancel::cancel()
+{
+    cancelled = true;
+    std::lock_guard lock(mutex);
+    if (transfer)
+        curl_multi_wakeup(static_cast<CURLM*>(transfer));
+}
+
+HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& options, HttpCancel* cancel)
 {
     initCurlOnce();
     HttpReply reply;
     CURL* curl = curl_easy_init();
-    if (!curl)
+    CURLM* multi = curl_multi_init();
+    if (!curl || !multi)
     {
+        curl_easy_cleanup(curl);
+        curl_multi_cleanup(multi);
         reply.error = "curl_easy_init failed";
         return reply;
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::pair<Bytes*, size_t> sink{&reply.body, maxBytes};
+    bool chunked = false;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -199,13 +285,66 @@ HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& o
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &chunked);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_multi_add_handle(multi, curl);
 
-    CURLcode result = curl_easy_perform(curl);
+    // The transfer runs in this loop so that a cancel can wake its wait.
+    if (cancel)
+    {
+        std::lock_guard lock(cancel->mutex);
+        cancel->transfer = multi;
+    }
+    CURLcode result = CURLE_OK;
+    std::string multiError;
+    bool ended = false;
+    bool cancelled = false;
+    while (!ended)
+    {
+        if (cancel && cancel->isCancelled())
+        {
+            cancelled = true;
+            break;
+        }
+        int running = 0;
+        if (CURLMcode m = curl_multi_perform(multi, &running); m != CURLM_OK)
+        {
+            multiError = curl_multi_strerror(m);
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+            if (message->msg == CURLMSG_DONE)
+            {
+                result = message->data.result;
+                ended = true;
+            }
+        if (!ended && running > 0)
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        else
+            ended = true;
+    }
+    if (cancel)
+    {
+        std::lock_guard lock(cancel->mutex);
+        cancel->transfer = nullptr;
+    }
+
+    long httpVersion = 0;
+    curl_off_t declared = -1;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &httpVersion);
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl_multi_remove_handle(multi, curl);
     curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
 
-    if (result != CURLE_OK)
+    if (cancelled)
+        reply.error = "cancelled";
+    else if (!multiError.empty())
+        reply.error = multiError;
+    else if (result != CURLE_OK)
         reply.error = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
     else if (reply.status < 200 || reply.status > 299)
         reply.error = "HTTP status " + std::to_string(reply.status);
@@ -213,7 +352,19 @@ HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& o
         reply.ok = true;
     if (!reply.ok)
         reply.body.clear();
+    // curl fails a chunked body without its last chunk and a body shorter than its length.
+    reply.endConfirmed = reply.ok && (httpVersion >= CURL_HTTP_VERSION_2_0 || chunked ||
+                                      (declared >= 0 && static_cast<uint64_t>(declared) == reply.body.size()));
     return reply;
+}
+
+void requireConfirmedEnd(HttpReply& reply)
+{
+    if (!reply.ok || reply.endConfirmed)
+        return;
+    reply.ok = false;
+    reply.error = "reply's end not confirmed (no Content-Length, not chunked): it may be cut short";
+    reply.body.clear();
 }
 
 std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& calibration, ProgramProgress& p)
@@ -221,6 +372,7 @@ std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& 
     auto finish = [&p](bool ok, std::string reason) {
         if (ok)
             p.success = true;
+        p.failure = reason;
         p.done = true;
         return reason;
     };

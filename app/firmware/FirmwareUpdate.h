@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,11 @@ std::string firmwareUrl(const std::string& base, int version);
 std::string calibrationUrl(const std::string& base, const std::string& serial, const std::string& uid);
 
 // The version numbers of a version-list reply, in list order: the text ends at the first
-// NUL; anything but a JSON array gives none; elements without a non-zero integer
-// "version" are skipped.
-std::vector<int> parseVersionList(const Bytes& reply);
+// NUL and is read with the depth-limited JSON reader; anything but a JSON array gives none.
+// An element counts when its "version" is a number (or numeric text) from 1 to INT_MAX,
+// taken without its fraction; every other element is skipped. Nothing (no list at all) for
+// a text that nests deeper than JSON::maxParseDepth: a bad list, not an empty one.
+std::optional<std::vector<int>> parseVersionList(const Bytes& reply);
 
 // A firmware reply: at least "FRMW", and an image that fits below the backup copy.
 bool isValidFirmware(const Bytes& reply);
@@ -68,12 +72,37 @@ struct HttpReply
     long status = 0;
     Bytes body;
     std::string error; // why it failed, for the debug log
+    // The body is known to be whole: HTTP/2 or later, a complete chunked body, or a
+    // Content-Length that the body matches. A close-delimited HTTP/1 body is not.
+    bool endConfirmed = false;
 };
+
+class HttpCancel;
 
 // A blocking GET over HTTPS only (redirects too, at most 5), certificate and host checked
 // against `SSL_CERT_FILE` when set, else the system's bundle. A reply longer than
-// maxBytes fails. Any thread; no shared state.
-HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& options = {});
+// maxBytes fails, and so does one whose transfer `cancel` ended. Any thread; no shared
+// state but `cancel`.
+HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& options = {},
+                   HttpCancel* cancel = nullptr);
+
+// Ends a running httpsGet from another thread: the request stops at once and fails.
+class HttpCancel
+{
+public:
+    void cancel();
+    bool isCancelled() const { return cancelled.load(); }
+
+private:
+    friend HttpReply httpsGet(const std::string& url, size_t maxBytes, const HttpOptions& options, HttpCancel* cancel);
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    void* transfer = nullptr; // the running request's curl multi handle, under mutex
+};
+
+// Fails a reply whose end is not confirmed (it may have been cut short) and drops its body.
+// Images and calibration blocks go through this before any check of their content.
+void requireConfirmedEnd(HttpReply& reply);
 
 // Shared between the programming thread (writer) and the progress timer (reader).
 struct ProgramProgress
@@ -83,6 +112,9 @@ struct ProgramProgress
     std::atomic<double> progressScale{1.0};
     std::atomic<bool> done{false};
     std::atomic<bool> success{false}; // stored before done
+    // Why the run failed ("" on success): written by the run before done, read only by
+    // whoever has seen done (the store and load of done order it).
+    std::string failure;
 
     double value() const { return usbProgress.load() * progressScale.load() + progressBase.load(); }
 };
@@ -90,7 +122,7 @@ struct ProgramProgress
 // One programming run on the calling thread: probe, optional backup (two passes), image
 // and calibration (two passes), each write read back. Every connection releases the
 // interface and closes the microphone, also on failure. Sets success (when a pass
-// verified) and then done. Returns the reason of a failure ("" on success).
+// verified) and failure, then done. Returns the reason of a failure ("" on success).
 std::string programFirmware(UsbMicDevice& mic, const Bytes& image, const Bytes& calibration, ProgramProgress& progress);
 
 } // namespace dorvik::firmware

@@ -233,6 +233,19 @@ protected:
         pump(50);
     }
 
+    // Starts the application (no arguments) and returns the texts of the document messages it
+    // showed while starting.
+    std::vector<juce::String> startAndCollectMessages()
+    {
+        std::vector<juce::String> messages;
+        Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
+            messages.push_back(m.text);
+        };
+        start();
+        Document::messageHook = nullptr;
+        return messages;
+    }
+
     void stop()
     {
         if (app == nullptr)
@@ -339,7 +352,9 @@ TEST_F(AppGui, StartUpTable)
         auto out0 = app->processor->state.getOutput(0);
         EXPECT_EQ(out0->beamformer, row.beamformer) << row.name;
         if (row.orientation >= 0)
+        {
             EXPECT_EQ(out0->orientation, row.orientation) << row.name;
+        }
         EXPECT_EQ(out0->LF, row.LF) << row.name;
         EXPECT_EQ(out0->presence_f, row.presence) << row.name;
         // The gain passes once through the document fader's scale.
@@ -415,17 +430,39 @@ TEST_F(AppGui, OnlyLeftoverFailsToRecover)
 {
     const auto bad = env.path("tmp") / (std::string(kTempFilePrefix) + "broken");
     {
+        // Long enough to hold a frame: not a leftover that start-up may remove.
         std::ofstream out(bad);
-        out << "not a recording";
+        for (int i = 0; i < 40; ++i)
+            out << "not a recording";
     }
     ::chmod(bad.c_str(), 0600);
-    std::vector<juce::String> messages;
-    Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) { messages.push_back(m.text); };
-    start();
-    Document::messageHook = nullptr;
+    const std::vector<juce::String> messages = startAndCollectMessages();
     EXPECT_EQ(titles(), std::vector<std::string>{"New file"});
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].startsWith("Unable to recover file:")) << messages[0];
+}
+
+// Leftovers of a kill inside the start of a take (no frame, no saved document behind them) go
+// quietly at start-up, with their journals; before, each failed to recover at every start.
+TEST_F(AppGui, EmptyLeftoversAreRemovedQuietly)
+{
+    const auto folder = env.path("tmp");
+    const auto empty = folder / (std::string(kTempFilePrefix) + "1");
+    const auto headerOnly = folder / (std::string(kTempFilePrefix) + "2");
+    std::ofstream(empty).close();
+    {
+        SoundFileHeader h{0, 3, 84, 96000.0f};
+        SoundFile* f = soundFileOpen(headerOnly.c_str(), 1, &h);
+        ASSERT_NE(f, nullptr);
+        soundFileClose(f);
+    }
+    std::ofstream(journalPath(headerOnly.string())).close();
+    const std::vector<juce::String> messages = startAndCollectMessages();
+    EXPECT_EQ(titles(), std::vector<std::string>{"New file"});
+    EXPECT_EQ(messages.size(), 0u) << (messages.empty() ? juce::String() : messages[0]);
+    EXPECT_FALSE(std::filesystem::exists(empty));
+    EXPECT_FALSE(std::filesystem::exists(headerOnly));
+    EXPECT_FALSE(std::filesystem::exists(journalPath(headerOnly.string())));
 }
 
 TEST_F(AppGui, OpenTwoFilesAndTheCommandLine)
@@ -734,6 +771,49 @@ TEST_F(AppGui, DeviceChangeWhileMonitoringKeepsTheProcessor)
 
     app->setMonitoring(false, doc);
     EXPECT_FALSE(device()->isPlaying());
+}
+
+// The selector's Test button sounds whatever the transport did: before any transport command
+// (the manager's own callback plays the device), while the processor plays the device
+// (monitoring, silent without a microphone) and after the transport stopped the device.
+TEST_F(AppGui, SelectorTestSoundsAfterTransportCommands)
+{
+    start();
+    Document* doc = document(0);
+    ASSERT_NE(doc, nullptr);
+    app->commandManager.invokeDirectly(DorvikApplication::cmdSettings, false);
+    pump(100);
+    ASSERT_NE(app->settingsWindow, nullptr);
+    auto& selector = app->settingsWindow->content().selector;
+    // A click sounds the device, and the tone ends while the device runs on.
+    auto test = [&] {
+        ASSERT_NE(selector.getPanel(), nullptr);
+        selector.getPanel()->getTestButton()->triggerClick();
+        EXPECT_TRUE(pumpUntil([&] { return device() != nullptr && device()->lastPeak.load() > 0.1f; }))
+            << "the Test button is silent";
+        EXPECT_TRUE(pumpUntil([&] { return device() != nullptr && device()->lastPeak.load() == 0.0f; }));
+    };
+    {
+        SCOPED_TRACE("before any transport command");
+        test();
+    }
+    {
+        SCOPED_TRACE("while the processor monitors");
+        app->setMonitoring(true, doc);
+        ASSERT_TRUE(
+            pumpUntil([&] { return device() != nullptr && device()->currentCallback() == app->processor.get(); }));
+        test();
+    }
+    {
+        SCOPED_TRACE("after the transport stopped the device");
+        app->setMonitoring(false, doc);
+        ASSERT_FALSE(device()->isPlaying());
+        test();
+    }
+    // The next transport command takes the device back.
+    app->setMonitoring(true, doc);
+    ASSERT_TRUE(pumpUntil([&] { return device() != nullptr && device()->currentCallback() == app->processor.get(); }));
+    app->setMonitoring(false, doc);
 }
 
 TEST_F(AppGui, QuitAsksEveryUnsavedDocument)

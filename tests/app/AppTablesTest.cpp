@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "app/AppWindows.h"
 #include "app/DorvikApplication.h"
@@ -179,6 +185,49 @@ TEST_F(AppTables, DebugLogTable)
         else
             EXPECT_EQ(apptest::readText(log), row.logText) << row.name;
         EXPECT_FALSE(std::filesystem::exists(badLog)) << row.name;
+    }
+}
+
+// "-dbg" naming a FIFO: the command line is handled at once (no wait for a reader) and gives no
+// log, with or without a reader at the other end. A watchdog opens the FIFO for reading after
+// 10 s, which lets a blocked open go on, and says so.
+TEST_F(AppTables, DebugLogOnAFifoNeverWaits)
+{
+    const std::string fifo = env.path("log.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool reader : {false, true})
+    {
+        SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+        DorvikApplication::debugLevel = 0;
+        const int readEnd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::atomic<bool> handled{false}, watchdogFired{false};
+        std::thread watchdog([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!handled.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (handled.load())
+                return;
+            watchdogFired = true;
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            while (!handled.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fd >= 0)
+                ::close(fd);
+        });
+        app->handleCommandLine(list({"-dbg", fifo.c_str()}));
+        handled = true;
+        watchdog.join();
+        EXPECT_FALSE(watchdogFired.load()) << "the command line waited for a reader of the FIFO";
+        EXPECT_EQ(DorvikApplication::debugLevel, 0);
+        EXPECT_FALSE(DorvikApplication::debugLog.is_open());
+        if (readEnd >= 0)
+        {
+            char byte = 0;
+            EXPECT_LE(::read(readEnd, &byte, 1), 0) << "nothing was written into the FIFO";
+            ::close(readEnd);
+        }
+        if (DorvikApplication::debugLog.is_open())
+            DorvikApplication::debugLog.close();
     }
 }
 

@@ -89,6 +89,41 @@ TEST(HandOver, StaleSocketIsReplaced)
     EXPECT_EQ(inbox.get(), std::vector<std::string>{"\"a\""});
 }
 
+// A client that spreads its bytes over time is cut at its one-second bound: a second client's
+// text is taken while the first still trickles, and the trickled text never is.
+TEST(HandOver, ATricklingClientIsCutAtItsBound)
+{
+    apptest::ScratchEnv env;
+    const std::string folder = env.path("run").string();
+    Inbox inbox;
+    InstanceChannel channel;
+    ASSERT_EQ(channel.open(folder, "", [&](const std::string& t) { inbox.add(t); }), InstanceChannel::Role::serving);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", channel.socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::atomic<bool> trickling{true};
+    std::thread trickler([&] {
+        // One byte every 100 ms for 4 s, then the end of the text.
+        for (int i = 0; i < 40; ++i)
+        {
+            if (::send(fd, "y", 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::shutdown(fd, SHUT_WR);
+        trickling = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(InstanceChannel::send(channel.socketPath(), "b"));
+    EXPECT_TRUE(trickling.load()) << "the second text was taken only after the trickler ended";
+    trickler.join();
+    ::close(fd);
+    EXPECT_EQ(inbox.get(), std::vector<std::string>{"b"});
+}
+
 TEST(HandOver, RuntimeFolderWithoutXdgRuntimeDir)
 {
     apptest::ScratchEnv env;

@@ -2,7 +2,8 @@
 // 1 kHz, B2 at 4 kHz, both frontal, C3 counting frames), the driver registered in a scratch
 // store, the application in this process with its output on a capture client of the test.
 // Monitor at the array model's level, the picked microphone, the fader, a tone take and a
-// counter take, the beamformer and fast transport changes.
+// counter take, the beamformer and fast transport changes; and the same stack driven with the
+// X server's own clicks and key presses: record, stop, play, seek, Rew, FF, export and close.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,14 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
 #include "app/DorvikApplication.h"
 #include "app/Processor.h"
 #include "app/document/Document.h"
+#include "data/files/OverlayFile.h"
 #include "data/files/RecordingFile.h"
 #include "engine/Inputs.h"
 #include "engine/Output.h"
@@ -28,6 +31,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/asio/JackFixture.h"
 #include "tests/e2e/Analysis.h"
+#include "tests/support/XTestInput.h"
 #include "ui/x11/X11Atoms.h"
 
 namespace
@@ -364,6 +368,36 @@ CounterFit fitCounter(const std::vector<float>& frames)
     return {means.size(), misplaced, largestStep, drift};
 }
 
+// The median tone level of the 0.1 s windows of `seconds` captured from now on.
+double levelNow(Capture& capture, double seconds, double frequency)
+{
+    const auto take = capture.record(seconds);
+    constexpr size_t w = 9600;
+    std::vector<double> levels;
+    for (size_t start = 0; start + w <= take.x.size(); start += w)
+        levels.push_back(toneLevel(take.x.data() + start, w, frequency));
+    if (levels.empty())
+        return 0.0;
+    std::sort(levels.begin(), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// The settings of the journeys: output to the capture client, the cardioid.
+void writeJourneySettings(const apptest::ScratchEnv& env)
+{
+    std::filesystem::create_directories(env.settingsFile().parent_path());
+    juce::PropertiesFile::Options o;
+    o.storageFormat = juce::PropertiesFile::storeAsXML;
+    juce::PropertiesFile file(juce::File(env.settingsFile().string()), o);
+    file.setValue("audioDeviceState", "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"dorvik-capture\" "
+                                      "audioInputDeviceName=\"\"/>");
+    file.setValue("beamformer", "Cardioid");
+    for (int i = 0; i < dorvik::OutputState::numBeamformers(); ++i)
+        if (dorvik::OutputState::beamformerNameAt(i) == "Cardioid")
+            file.setValue("orientation", juce::String(dorvik::OutputState::orientationName(i, 0)));
+    file.save();
+}
+
 } // namespace
 
 TEST(AppJourney, MonitorPickRecordAndFastTransport)
@@ -381,7 +415,7 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
     ASSERT_TRUE(capture.ok());
     // A1 and B2 play tones from the front; C3 counts frames and reports a record of its own.
     // C3 starts once the others are there, so that the first microphone found is a tone.
-    const float c3Vector[3] = {0.25f, -0.5f, 0.75f}, plainVector[3] = {0.0f, 0.0f, 1.0f};
+    const float c3Vector[3] = {0.25f, -0.5f, 0.75f}, plainVector[3] = {0.0f, 1.0f, 0.0f};
     dorvik::testing::SimulatedMicrophone a1(DORVIK_SIM, server, "A1", {"--source", "0,0,tone:1000,94"});
     dorvik::testing::SimulatedMicrophone b2(DORVIK_SIM, server, "B2", {"--source", "0,0,tone:4000,94"});
     ASSERT_TRUE(capture.waitForMicrophone(a1) && capture.waitForMicrophone(b2));
@@ -470,9 +504,14 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
 
     // Rec from B2: a take of 84 channels, 24 bits, 96000 Hz with B2's record, every capsule at
     // the model's level of the frontal tone.
+    // The take's length follows the time between Rec and Stop, which a loaded machine
+    // stretches (the message loop runs late): it is bounded by that time as measured here,
+    // so that only frames the take cannot have had (a repeat, a take that did not stop) fail.
+    const auto recorded = std::chrono::steady_clock::now();
     app->setTransportMode(3, doc);
     pump(2000);
     app->setTransportMode(0, doc);
+    const double recordSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - recorded).count();
     pump(200);
     int64_t toneTake = 0;
     {
@@ -482,7 +521,7 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
         EXPECT_TRUE(doc->recording.isModified());
         toneTake = doc->recording.lengthFrames();
         EXPECT_GT(toneTake, 96000) << "about two seconds recorded";
-        EXPECT_LT(toneTake, 3 * 96000);
+        EXPECT_LT(toneTake, int64_t((recordSeconds + 1.0) * 96000)) << "Rec to Stop took " << recordSeconds << " s";
     }
     {
         auto take = copyOfTemporaryFile(*doc, env.path("take-copy.wav"));
@@ -509,8 +548,8 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
             worst = std::max(worst, std::abs(error));
             EXPECT_NEAR(error, 0.0, 0.2) << "capsule " << c;
         }
-        std::printf("tone take: %lld frames, capsule levels within %.3f dB of the model\n",
-                    static_cast<long long>(toneTake), worst);
+        std::printf("tone take: %lld frames in %.2f s from Rec to Stop, capsule levels within %.3f dB of the model\n",
+                    static_cast<long long>(toneTake), recordSeconds, worst);
     }
 
     // Rec from C3, after the tone take: every frame of the take is the frame after the one
@@ -595,6 +634,377 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
         EXPECT_FALSE(in->isStarted());
     }
 
+    app->shutdown();
+    app.reset();
+}
+
+// The window as a user drives it, on the real stack: every step is a click or a key press made
+// by the X server. Rec and Stop (the temporary file stops growing), a second take from another
+// microphone after the first, Home and Space (the take at its recorded level), a drag of the
+// position bar into the second take (its tone at once), End and Home, Ctrl+E (the export
+// chooser), Ctrl+W (the save question; "Don't save" closes the window).
+TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
+{
+    Watchdog watchdog(std::chrono::seconds(240));
+    dorvik::prepareX11Atoms();
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+    apptest::ScratchEnv env;
+    dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
+    ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
+    Capture capture(server.name());
+    ASSERT_TRUE(capture.ok());
+    dorvik::testing::SimulatedMicrophone a1(DORVIK_SIM, server, "A1", {"--source", "0,0,tone:1000,94"});
+    dorvik::testing::SimulatedMicrophone b2(DORVIK_SIM, server, "B2", {"--source", "0,0,tone:4000,94"});
+    ASSERT_TRUE(capture.waitForMicrophone(a1) && capture.waitForMicrophone(b2));
+    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    writeJourneySettings(env);
+    std::vector<Document::Message> messages;
+    std::deque<int> answers;
+    Document::messageHook = [&](const Document::Message& m, std::function<void(int)> done) {
+        messages.push_back(m);
+        const int answer = answers.empty() ? 0 : answers.front();
+        if (!answers.empty())
+            answers.pop_front();
+        if (done)
+            juce::MessageManager::callAsync([done, answer] { done(answer); });
+    };
+    std::vector<DorvikApplication::ChooserRequest> choosers;
+    DorvikApplication::chooserHook = [&](const DorvikApplication::ChooserRequest& r,
+                                         DorvikApplication::ChooserDone done) {
+        choosers.push_back(r);
+        juce::MessageManager::callAsync([done] { done({}); });
+    };
+    auto app = std::make_unique<DorvikApplication>();
+    app->start({});
+    pump(100);
+    ASSERT_NE(app->deviceManager.getCurrentAudioDevice(), nullptr);
+    auto* window = app->documents.front().get();
+    Document* doc = DorvikApplication::documentOf(window);
+    ASSERT_NE(doc, nullptr);
+
+    testsupport::XTestInput x;
+    ASSERT_TRUE(x.ok());
+    auto until = [](const std::function<bool()>& done, int ms = 3000) {
+        for (int t = 0; t < ms && !done(); t += 10)
+            pump(10);
+        return done();
+    };
+    auto screen = [](juce::Component& c, juce::Point<int> p) { return c.localPointToGlobal(p); };
+    auto click = [&](juce::Component& c) {
+        const auto p = screen(c, c.getLocalBounds().getCentre());
+        x.moveTo(p.x, p.y);
+        pump(100);
+        x.buttonDown();
+        pump(50);
+        x.buttonUp();
+    };
+    auto key = [&](unsigned long symbol, std::initializer_list<unsigned long> mods = {}) {
+        const auto p = screen(doc->view, doc->view.getLocalBounds().getCentre());
+        x.moveTo(p.x, p.y);
+        pump(50);
+        ASSERT_TRUE(x.key(symbol, mods));
+    };
+    window->toFront(true);
+    ASSERT_TRUE(until([&] { return window->isActiveWindow(); }));
+    auto pickMicrophone = [&](const std::string& serial) {
+        auto token = app->processor->state.lock(app->processor->input);
+        app->processor->state.setDevice(serial, false);
+    };
+
+    // The live level of a tone (Monitor clicked on and off).
+    ASSERT_TRUE(doc->monitorButton.isEnabled() && doc->recButton.isEnabled()) << "a microphone is found";
+    auto liveLevel = [&](const std::string& serial, double frequency) {
+        pickMicrophone(serial);
+        click(doc->monitorButton);
+        EXPECT_TRUE(until([&] { return app->monitoring.load(); })) << "Monitor button";
+        pump(1500);
+        const double level = levelNow(capture, 1.0, frequency);
+        click(doc->monitorButton);
+        EXPECT_TRUE(until([&] { return !app->monitoring.load(); })) << "Monitor button again";
+        return level;
+    };
+
+    // Rec and Stop by their buttons while monitoring, twice: 1 kHz, then 4 kHz after it.
+    auto recordTake = [&](const std::string& serial) {
+        pickMicrophone(serial);
+        click(doc->monitorButton);
+        EXPECT_TRUE(until([&] { return app->monitoring.load(); })) << "Monitor button";
+        pump(1000);
+        click(doc->recButton);
+        EXPECT_TRUE(until([&] { return app->transportMode.load() == 3; })) << "Rec button";
+        pump(2500);
+        click(doc->stopButton);
+        EXPECT_TRUE(until([&] { return app->transportMode.load() == 0; })) << "Stop button";
+        pump(300);
+        std::error_code ec;
+        const auto grown = std::filesystem::file_size(doc->recording.overlay.tempName, ec);
+        pump(1000);
+        EXPECT_EQ(std::filesystem::file_size(doc->recording.overlay.tempName, ec), grown)
+            << "the temporary file grows after Stop";
+        click(doc->monitorButton);
+        EXPECT_TRUE(until([&] { return !app->monitoring.load(); })) << "Monitor button again";
+        std::lock_guard<std::mutex> lock(doc->documentMutex);
+        return double(doc->recording.lengthFrames()) / 96000.0;
+    };
+    const double live1k = liveLevel("A1", 1000.0);
+    const double first = recordTake("A1");
+    const double live4k = liveLevel("B2", 4000.0);
+    const double total = recordTake("B2");
+    std::printf("live: 1 kHz %.2f dB, 4 kHz %.2f dB\n", dB(live1k), dB(live4k));
+    ASSERT_GT(live1k, 1e-4);
+    ASSERT_GT(live4k, 1e-4);
+    std::printf("takes: 1 kHz to %.2f s, 4 kHz to %.2f s\n", first, total);
+    ASSERT_GT(first, 1.2);
+    ASSERT_GT(total - first, 1.2);
+
+    // Home, then Space: the first take at its recorded level.
+    key(testsupport::xkey::home);
+    EXPECT_TRUE(until([&] { return doc->positionBar.getPosition() == 0.0; })) << "Home";
+    key(testsupport::xkey::space);
+    EXPECT_TRUE(until([&] { return app->transportMode.load() == 1; })) << "Space";
+    pump(300);
+    const double played1k = levelNow(capture, 0.8, 1000.0);
+    std::printf("played: 1 kHz %.2f dB (live %.2f dB)\n", dB(played1k), dB(live1k));
+    EXPECT_NEAR(dB(played1k / live1k), 0.0, 1.0) << "the take at its recorded level";
+
+    // The bar's thumb dragged into the second take: its tone from the release on.
+    auto& bar = doc->positionBar;
+    const int w = bar.getWidth(), h = bar.getHeight();
+    const double target = first + 0.5 * (total - first);
+    // Pressed on the thumb, which then stays where it is until the release.
+    const auto from = screen(bar, {int(bar.getCurrentRangeStart()) + h / 2, h / 2});
+    x.moveTo(from.x, from.y);
+    x.buttonDown();
+    ASSERT_TRUE(until([&] { return bar.dragging; })) << "the press on the bar";
+    const int by = int(double(w - h) * target / bar.getLength() - bar.getCurrentRangeStart());
+    for (int i = 1; i <= 10; ++i)
+    {
+        x.moveTo(from.x + by * i / 10, from.y);
+        pump(20);
+    }
+    x.buttonUp();
+    ASSERT_TRUE(until([&] { return !bar.dragging; })) << "the drag ends";
+    const double sought = bar.getPosition();
+    std::printf("sought to %.2f s (second take %.2f to %.2f s)\n", sought, first, total);
+    EXPECT_GT(sought, first + 0.2);
+    EXPECT_LT(sought, total - 0.6);
+    const double after4k = levelNow(capture, 0.5, 4000.0), after1k = levelNow(capture, 0.1, 1000.0);
+    std::printf("after the seek: 4 kHz %.2f dB (live %.2f dB), 1 kHz %.2f dB\n", dB(after4k), dB(live4k), dB(after1k));
+    EXPECT_NEAR(dB(after4k / live4k), 0.0, 1.0) << "the second take at the new time";
+    EXPECT_LT(dB(after1k / live1k), -20.0);
+
+    // End stops at the end, Home goes back to the start.
+    key(testsupport::xkey::end);
+    EXPECT_TRUE(until([&] { return app->transportMode.load() == 0; })) << "End stops";
+    EXPECT_NEAR(bar.getPosition(), total, 0.05) << "End";
+    key(testsupport::xkey::home);
+    EXPECT_TRUE(until([&] { return bar.getPosition() == 0.0; })) << "Home";
+
+    // Ctrl+E asks for the export target.
+    key('e', {testsupport::xkey::control});
+    EXPECT_TRUE(until([&] { return !choosers.empty(); })) << "Ctrl+E";
+    if (!choosers.empty())
+    {
+        EXPECT_EQ(choosers.back().title, "Dorvik export");
+        EXPECT_EQ(choosers.back().patterns, "*.wav");
+    }
+
+    // Ctrl+W asks about the unsaved take; "Don't save" closes the window and deletes the file.
+    const std::string temp = doc->recording.overlay.tempName;
+    answers = {2};
+    juce::Component::SafePointer<Document> closing(doc);
+    key('w', {testsupport::xkey::control});
+    EXPECT_TRUE(until([&] { return closing == nullptr; })) << "Ctrl+W";
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text, "File has been changed. Would you like to save the changes?");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_TRUE(app->documents.empty());
+
+    app->shutdown();
+    app.reset();
+    Document::messageHook = nullptr;
+    DorvikApplication::chooserHook = nullptr;
+}
+
+// The frame number of frame t of a counter take (the median over the channels, as fitCounter).
+int64_t counterFrame(const std::vector<float>& frames, int64_t t)
+{
+    constexpr int64_t wrap = int64_t(1) << 23;
+    std::vector<int64_t> index(84);
+    for (int c = 0; c < 84; ++c)
+        index[size_t(c)] =
+            (((counterOf(frames[size_t(t) * 84 + size_t(c)]) + (int64_t(1) << 22) - c) % wrap) + wrap) % wrap;
+    std::nth_element(index.begin(), index.begin() + 42, index.end());
+    return index[42];
+}
+
+// Frames after frame 0 that frame t's count says have passed (the counter wraps at 2^23).
+int64_t countedSince(const std::vector<float>& frames, int64_t t)
+{
+    constexpr int64_t wrap = int64_t(1) << 23;
+    return (((counterFrame(frames, t) - counterFrame(frames, 0)) % wrap) + wrap) % wrap;
+}
+
+// Counter takes while the message thread is stalled (as a modal window or a long download
+// stalls it) and while the record step is kept from the recording (as a long save holding the
+// document's mutex does), on a private JACK server. A stalled message thread loses no frame
+// (before, a stall of over 0.5 s spliced the take short); frames lost beyond what the rings
+// hold become silence in place, so the take keeps real time, and the user is told once.
+// A temporary folder removed during a take is told at once, and the take still saves whole.
+TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
+{
+    Watchdog watchdog(std::chrono::seconds(280));
+    dorvik::prepareX11Atoms();
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+    apptest::ScratchEnv env;
+    dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
+    ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
+    Capture capture(server.name());
+    ASSERT_TRUE(capture.ok());
+    dorvik::testing::SimulatedMicrophone c3(DORVIK_SIM, server, "C3", {"--counter"});
+    ASSERT_TRUE(capture.waitForMicrophone(c3));
+    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
+    juce::ScopedJuceInitialiser_GUI juce;
+    {
+        std::filesystem::create_directories(env.settingsFile().parent_path());
+        juce::PropertiesFile::Options o;
+        o.storageFormat = juce::PropertiesFile::storeAsXML;
+        juce::PropertiesFile file(juce::File(env.settingsFile().string()), o);
+        file.setValue("audioDeviceState", "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"dorvik-capture\" "
+                                          "audioInputDeviceName=\"\"/>");
+        ASSERT_TRUE(file.save());
+    }
+    std::vector<std::string> messages;
+    Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
+        messages.push_back(m.text.toStdString());
+        std::printf("message: %s\n", m.text.toRawUTF8());
+    };
+    auto app = std::make_unique<DorvikApplication>();
+    app->start({});
+    pump(100);
+    Document* doc = DorvikApplication::documentOf(app->documents.front().get());
+    ASSERT_NE(doc, nullptr);
+    app->setMonitoring(true, doc);
+    pump(1500);
+    app->setMonitoring(false, doc);
+    // A first take, so that each row starts from a running output 2.
+    app->setTransportMode(3, doc);
+    pump(1500);
+    app->setTransportMode(0, doc);
+    pump(200);
+
+    enum class Stall
+    {
+        messageThread, // the message loop blocked
+        recordStep     // the document's mutex held, as a long save holds it
+    };
+    struct Row
+    {
+        const char* name;
+        Stall stall;
+        double seconds;
+        bool lost;
+    };
+    int64_t end = 0;
+    {
+        std::lock_guard<std::mutex> lock(doc->documentMutex);
+        end = doc->recording.lengthFrames();
+    }
+    // The last frames of the take before: the next take starts after them, never over them
+    // (before, it started where the position bar had last been shown, up to a stall earlier).
+    constexpr int64_t tailFrames = 100;
+    std::vector<float> tail =
+        readTake(*copyOfTemporaryFile(*doc, env.path("stall-copy.wav")), end - tailFrames, tailFrames);
+    for (const Row& row : {Row{"message thread 3 s", Stall::messageThread, 3.0, false},
+                           Row{"message thread 10 s", Stall::messageThread, 10.0, false},
+                           Row{"record step 5 s", Stall::recordStep, 5.0, true}})
+    {
+        SCOPED_TRACE(row.name);
+        messages.clear();
+        const int64_t start = end;
+        app->setTransportMode(3, doc);
+        const auto t0 = std::chrono::steady_clock::now();
+        pump(1000);
+        juce::MessageManager::callAsync([&] {
+            if (row.stall == Stall::recordStep)
+            {
+                std::lock_guard<std::mutex> lock(doc->documentMutex);
+                std::this_thread::sleep_for(std::chrono::duration<double>(row.seconds));
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::duration<double>(row.seconds));
+            }
+        });
+        pump(int(row.seconds * 1000) + 1500);
+        app->setTransportMode(0, doc);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        pump(200);
+        {
+            std::lock_guard<std::mutex> lock(doc->documentMutex);
+            end = doc->recording.lengthFrames();
+        }
+        const int64_t count = end - start;
+        auto take = copyOfTemporaryFile(*doc, env.path("stall-copy.wav"));
+        const auto frames = readTake(*take, start, count);
+        ASSERT_EQ(int64_t(frames.size() / 84), count);
+        EXPECT_TRUE(readTake(*take, start - tailFrames, tailFrames) == tail) << "the take before is intact";
+        tail.assign(frames.end() - tailFrames * 84, frames.end());
+        // Real time, by the microphone's own count (a loaded machine's dummy server runs
+        // slower than the wall clock): the last frame's count is as far from the first's as the
+        // take is long. Before, a stall of 3 s cut about 2.5 s out of the take; and a take whose
+        // first frame still came from the filters' history of the microphone's previous run
+        // read the time the microphone was stopped (1 to 3 s) too long.
+        std::printf("%s: %lld frames over %.2f s, %lld counted\n", row.name, static_cast<long long>(count), elapsed,
+                    static_cast<long long>(countedSince(frames, count - 100) + 100));
+        EXPECT_NEAR(double(countedSince(frames, count - 100)), double(count - 100), 9600.0);
+        const bool told = std::any_of(messages.begin(), messages.end(),
+                                      [](const std::string& m) { return m.find("lost") != std::string::npos; });
+        EXPECT_EQ(told, row.lost);
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.find("lost") != std::string::npos; }),
+                  row.lost ? 1 : 0)
+            << "once per take";
+    }
+
+    // The temporary folder removed during a take: told at once; the whole take saves.
+    messages.clear();
+    const std::string folder = dorvik::files::folderOf(doc->recording.overlay.tempName);
+    app->setTransportMode(3, doc);
+    pump(1000);
+    std::filesystem::remove_all(folder);
+    // The folder is checked about once a second while the take runs; a loaded machine may take
+    // seconds more to restart the microphone's stream before the take begins.
+    const auto folderGone = std::chrono::steady_clock::now();
+    const auto toldOfFolder = [&] {
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const std::string& m) { return m.find("temporary folder") != std::string::npos; });
+    };
+    pump(3000);
+    while (!toldOfFolder() && std::chrono::steady_clock::now() - folderGone < std::chrono::seconds(30))
+        pump(100);
+    app->setTransportMode(0, doc);
+    pump(200);
+    EXPECT_TRUE(toldOfFolder()) << "no notice of the temporary folder " << folder << "; "
+                                << ::testing::PrintToString(messages);
+    int64_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(doc->documentMutex);
+        total = doc->recording.lengthFrames();
+    }
+    const std::string saved = env.path("whole-take.dorvik").string();
+    doc->save(saved, false, false);
+    pump(200);
+    {
+        RecordingFile back;
+        back.openFile(saved);
+        EXPECT_EQ(back.lengthFrames(), total);
+    }
+    EXPECT_FALSE(doc->recording.isModified());
     app->shutdown();
     app.reset();
 }

@@ -1,6 +1,7 @@
-// A look at a running application under Xvfb: writes the X display's root window as a PNG, or
-// clicks the left button at a point of the screen.
-// Usage: dorvik-window-shot OUT.png | dorvik-window-shot --click X Y   (DISPLAY names the server)
+// A look at a running application under Xvfb: writes the X display's root window as a PNG,
+// clicks the left button at a point of the screen, or presses a key with modifiers.
+// Usage: dorvik-window-shot OUT.png | --click X Y | --key [ctrl+][shift+][alt+]KEY
+// (KEY an X key name: s, space, Home, End, F4; DISPLAY names the server)
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,15 +11,18 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <juce_graphics/juce_graphics.h>
 
 int main(int argc, char** argv)
 {
     const bool click = argc == 4 && std::string(argv[1]) == "--click";
-    if (argc != 2 && !click)
+    const bool key = argc == 3 && std::string(argv[1]) == "--key";
+    if (argc != 2 && !click && !key)
     {
-        std::fprintf(stderr, "usage: %s OUT.png | %s --click X Y\n", argv[0], argv[0]);
+        std::fprintf(stderr, "usage: %s OUT.png | %s --click X Y | %s --key [ctrl+][shift+][alt+]KEY\n", argv[0],
+                     argv[0], argv[0]);
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -26,6 +30,41 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "window-shot: no X display\n");
         return 1;
+    }
+    if (key)
+    {
+        std::vector<KeyCode> codes;
+        std::string spec = argv[2];
+        for (size_t start = 0;;)
+        {
+            const size_t plus = spec.find('+', start);
+            std::string name = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+            if (name == "ctrl")
+                name = "Control_L";
+            else if (name == "shift")
+                name = "Shift_L";
+            else if (name == "alt")
+                name = "Alt_L";
+            const KeySym symbol = XStringToKeysym(name.c_str());
+            const KeyCode code = symbol != NoSymbol ? XKeysymToKeycode(display, symbol) : 0;
+            if (code == 0)
+            {
+                std::fprintf(stderr, "window-shot: no key \"%s\"\n", name.c_str());
+                XCloseDisplay(display);
+                return 2;
+            }
+            codes.push_back(code);
+            if (plus == std::string::npos)
+                break;
+            start = plus + 1;
+        }
+        for (KeyCode c : codes)
+            XTestFakeKeyEvent(display, c, True, 0);
+        for (auto c = codes.rbegin(); c != codes.rend(); ++c)
+            XTestFakeKeyEvent(display, *c, False, 0);
+        XSync(display, False);
+        XCloseDisplay(display);
+        return 0;
     }
     if (click)
     {

@@ -106,4 +106,16 @@ void DocApp::recordInto(Document& d, int frames)
     d.positionBar.setLength(double(d.recording.lengthFrames()) / d.recording.sampleRate());
 }
 
+testsupport::VirtualDevice* DocApp::useVirtualDevice(const juce::String& name, int blockSize, bool clocked)
+{
+    using testsupport::VirtualDeviceType;
+    app->deviceManager.addAudioDeviceType(std::make_unique<VirtualDeviceType>(
+        name, std::vector<VirtualDeviceType::Model>{{name, 48000.0, blockSize}}, clocked));
+    app->deviceManager.setCurrentAudioDeviceType(name, true);
+    auto* device = dynamic_cast<testsupport::VirtualDevice*>(app->deviceManager.getCurrentAudioDevice());
+    if (device != nullptr)
+        device->stop();
+    return device;
+}
+
 } // namespace docfix

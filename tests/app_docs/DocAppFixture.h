@@ -4,6 +4,7 @@
 
 #include "app/DorvikApplication.h"
 #include "app/document/Document.h"
+#include "tests/support/VirtualDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,10 @@ protected:
     Document* document(int i);
     // A recording written into the document (modified, not saved): frames of a ramp.
     void recordInto(Document& d, int frames);
+    // Makes a virtual device of a type of its own (one model, name for both) the application's
+    // output device and returns it stopped; clocked: it runs an audio thread at its block rate,
+    // else a test drives its blocks.
+    testsupport::VirtualDevice* useVirtualDevice(const juce::String& name, int blockSize, bool clocked);
 
     std::string scratch; // the test's own folder
     std::unique_ptr<DorvikApplication> app;

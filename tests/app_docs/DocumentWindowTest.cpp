@@ -3,6 +3,7 @@
 #include "DocAppFixture.h"
 #include "DocFixtures.h"
 
+#include "app/AppWindows.h"
 #include "app/Processor.h"
 #include "data/files/OverlayFile.h"
 
@@ -127,16 +128,20 @@ TEST_F(DocApp, CloseAsksAndDontSaveDeletesTheTemporaryFile)
     EXPECT_FALSE(docfix::fileExists(temp));
 }
 
-TEST_F(DocApp, SaveAsTitlesAndRemembersEvenWhenTheSaveFails)
+// A Save As that fails leaves the window's name and the recent list as they were (before, the
+// window took the name of a file that was never written, and the list offered it).
+TEST_F(DocApp, SaveAsTitlesAndRemembersOnlyWhenTheSaveSucceeds)
 {
     auto* d = document(0);
     recordInto(*d, 4800);
+    const juce::String title = window(0)->getName();
+    const juce::String recent = app->getSettings()->getValue("recent0");
     const std::string bad = scratch + "/missing/take2.dorvik";
     chosen = {bad};
-    d->saveAs(false, false);
+    d->perform(juce::ApplicationCommandTarget::InvocationInfo(DorvikApplication::cmdSaveAs));
     pump();
-    EXPECT_EQ(window(0)->getName(), "take2.dorvik");
-    EXPECT_EQ(app->getSettings()->getValue("recent0"), juce::String(bad));
+    EXPECT_EQ(window(0)->getName(), title);
+    EXPECT_EQ(app->getSettings()->getValue("recent0"), recent);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].text.startsWith("Unable to save: ")) << messages[0].text;
     EXPECT_EQ(messages[0].icon, juce::MessageBoxIconType::WarningIcon);
@@ -145,11 +150,13 @@ TEST_F(DocApp, SaveAsTitlesAndRemembersEvenWhenTheSaveFails)
     // A good name: saved, not modified, title and recent follow.
     const std::string good = scratch + "/files/take1.dorvik";
     chosen = {good};
-    d->saveAs(false, false);
+    d->perform(juce::ApplicationCommandTarget::InvocationInfo(DorvikApplication::cmdSaveAs));
     pump();
     EXPECT_FALSE(d->recording.isModified());
     EXPECT_EQ(d->recording.fileName(), good);
     EXPECT_EQ(docfix::readSound(good).frames, 4800);
+    EXPECT_EQ(window(0)->getName(), "take1.dorvik");
+    EXPECT_EQ(app->getSettings()->getValue("recent0"), juce::String(good));
 
     // Its export offers take1.wav.
     chosen = {""};
@@ -192,11 +199,13 @@ TEST_F(DocApp, ExitKeepsAModifiedRecordingAndAFailedLeftoverForTheNextStart)
 {
     recordInto(*document(0), 4800);
     const std::string temp = document(0)->recording.overlay.tempName;
-    // A leftover that cannot be recovered (not a recording).
+    // A leftover that cannot be recovered (not a recording), long enough to hold a frame (so
+    // not one that start-up removes).
     const std::string junk = tempDirectory + "/" + kTempFilePrefix + "junk";
     {
         FILE* f = std::fopen(junk.c_str(), "wb");
-        std::fputs("not a recording", f);
+        for (int i = 0; i < 40; ++i)
+            std::fputs("not a recording", f);
         std::fclose(f);
     }
     // Exit: no question, everything kept.
@@ -290,4 +299,49 @@ TEST_F(DocApp, DocumentCommandsNamesKeysAndStates)
     juce::ApplicationCommandInfo save(App::cmdSave);
     d->getCommandInfo(App::cmdSave, save);
     EXPECT_FALSE(save.flags & juce::ApplicationCommandInfo::isDisabled);
+}
+
+// The window takes its document's natural size as the meters grow and shrink, and it and the
+// Settings window open inside the screen's work area.
+TEST_F(DocApp, WindowFollowsItsContentBothWaysAndStaysOnTheScreen)
+{
+    auto* w = window(0);
+    auto* d = document(0);
+    const auto border = w->getContentComponentBorder();
+    std::vector<int> widths;
+    for (int n : {16, 6, 2, 1, 16})
+    {
+        SCOPED_TRACE(n);
+        d->meters.setNumChannels(n);
+        const auto natural = d->getNaturalSize();
+        EXPECT_EQ(d->getBounds(), juce::Rectangle<int>(0, 0, natural.getWidth(), natural.getHeight()));
+        EXPECT_EQ(d->menuBar.getWidth(), natural.getWidth());
+        EXPECT_EQ(w->getWidth(), natural.getWidth() + border.getLeftAndRight());
+        EXPECT_EQ(w->getHeight(), natural.getHeight() + border.getTopAndBottom());
+        widths.push_back(w->getWidth());
+    }
+    EXPECT_GT(widths[0], widths[1]);
+    EXPECT_GT(widths[1], widths[2]);
+    EXPECT_GE(widths[2], widths[3]);
+    EXPECT_EQ(widths[4], widths[0]) << "the same content, the same size";
+
+    // A document at the right edge of the screen: Settings opens beside it as far as the screen
+    // allows.
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect(w->getScreenBounds())->userArea;
+    w->setTopLeftPosition(area.getRight() - w->getWidth(), area.getY() + 10);
+    w->toFront(true);
+    for (int t = 0; t < 100 && !w->isActiveWindow(); ++t)
+        pump(20);
+    ASSERT_TRUE(w->isActiveWindow());
+    app->perform(juce::ApplicationCommandTarget::InvocationInfo(DorvikApplication::cmdSettings));
+    ASSERT_NE(app->settingsWindow, nullptr);
+    EXPECT_TRUE(area.contains(app->settingsWindow->getBounds())) << app->settingsWindow->getBounds().toString();
+    app->settingsWindow.reset();
+
+    // New windows cascade, each inside the area.
+    for (int i = 0; i < 10; ++i)
+    {
+        app->newDocument();
+        EXPECT_TRUE(area.contains(app->documents.back()->getBounds())) << i;
+    }
 }

@@ -12,13 +12,15 @@ using docfix::DocApp;
 namespace
 {
 // Runs the message loop until the newest export window is done and its timer has shown it.
+// Up to 240 s: a minute of recording exports in seconds, but many times slower under the
+// sanitizers on a loaded machine; only a hung export runs out of that.
 DorvikApplication::ExportWindow* finish(DorvikApplication& app)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil(100); // the chooser's answer
     if (app.exportWindows.empty())
         return nullptr;
     auto* w = app.exportWindows.back().get();
-    for (int i = 0; i < 1200 && !w->done.load(); ++i)
+    for (int i = 0; i < 4800 && !w->done.load(); ++i)
         juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
     juce::MessageManager::getInstance()->runDispatchLoopUntil(150);
     return w;

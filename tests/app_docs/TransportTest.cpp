@@ -6,12 +6,13 @@
 
 #include "app/ExportWindow.h"
 #include "app/Processor.h"
+#include "engine/Inputs.h"
 
 #include <cmath>
+#include <cstdio>
 
 using docfix::DocApp;
 using testsupport::VirtualDevice;
-using testsupport::VirtualDeviceType;
 
 namespace
 {
@@ -24,12 +25,8 @@ protected:
     {
         DocApp::SetUp();
         // No audio thread: the transport starts and stops the device, a test drives its blocks.
-        app->deviceManager.addAudioDeviceType(std::make_unique<VirtualDeviceType>(
-            "Counting", std::vector<VirtualDeviceType::Model>{{"Counting", 48000.0, 512}}, false));
-        app->deviceManager.setCurrentAudioDeviceType("Counting", true);
-        device = dynamic_cast<VirtualDevice*>(app->deviceManager.getCurrentAudioDevice());
+        device = useVirtualDevice("Counting", 512, false);
         ASSERT_NE(device, nullptr);
-        device->stop();
         docfix::Tone tone;
         docfix::writeRecording(scratch + "/files/t.dorvik", tone);
         ASSERT_TRUE(document(0)->load(scratch + "/files/t.dorvik"));
@@ -38,7 +35,20 @@ protected:
 
     void command(Document* d, juce::CommandID id) { d->perform(juce::ApplicationCommandTarget::InvocationInfo(id)); }
 
+    // One 512-frame block of the output callback into `left` and `right`, as the device's audio
+    // thread would run it, with the document's timer ticked every third block.
+    void block(Document* d)
+    {
+        float* outs[2] = {left.data(), right.data()};
+        app->processor->audioDeviceIOCallbackWithContext(nullptr, 0, outs, 2, 512,
+                                                         juce::AudioIODeviceCallbackContext{});
+        if (++blocks % 3 == 0)
+            d->timerCallback();
+    }
+
     VirtualDevice* device = nullptr;
+    std::vector<float> left = std::vector<float>(512), right = std::vector<float>(512);
+    int blocks = 0;
 };
 
 enum State
@@ -165,20 +175,11 @@ TEST_F(TransportTest, PlaybackPlaysDragsSeeksAndStopsAtTheEnd)
     ASSERT_EQ(app->transportMode.load(), 1);
     ASSERT_TRUE(device->isPlaying());
     auto& proc = *app->processor;
-    std::vector<float> left(512), right(512);
-    float* outs[2] = {left.data(), right.data()};
-    const juce::AudioIODeviceCallbackContext context{};
-    int blocks = 0;
-    auto block = [&] {
-        proc.audioDeviceIOCallbackWithContext(nullptr, 0, outs, 2, 512, context);
-        if (++blocks % 3 == 0)
-            d->timerCallback();
-    };
     auto rms = [&](int n) {
         double sum = 0.0;
         for (int i = 0; i < n; ++i)
         {
-            block();
+            block(d);
             for (float v : left)
                 sum += double(v) * double(v);
         }
@@ -214,14 +215,82 @@ TEST_F(TransportTest, PlaybackPlaysDragsSeeksAndStopsAtTheEnd)
     d->seek();
     d->positionBar.dragging = false;
     d->positionBar.draggingChanged(false);
-    block();
+    block(d);
     EXPECT_NEAR(proc.playPosition.load(), 0.5 * 48000.0 + 512.0, 600.0);
     EXPECT_GT(rms(30), 1e-4);
 
     // To the end: the timer stops the transport.
     for (int i = 0; i < 400 && app->transportMode.load() == 1; ++i)
-        block();
+        block(d);
     EXPECT_EQ(app->transportMode.load(), 0);
     EXPECT_FALSE(d->isTimerRunning());
     EXPECT_EQ(app->activeDocument.load(), nullptr);
+}
+
+// A seek during playback: what follows is the recording at the new time from the first block
+// on (a click at 3.0 s heard as loud as when playback starts at 2.9 s), and playback ends when
+// the recording does.
+TEST_F(TransportTest, SeekDuringPlaybackPlaysTheNewPositionAndEndsOnTime)
+{
+    docfix::Tone click;
+    click.seconds = 4.0;
+    click.frequency = 0.0;
+    click.clickAt = 3.0;
+    docfix::writeRecording(scratch + "/files/click.dorvik", click);
+    auto* d = document(0);
+    ASSERT_TRUE(d->load(scratch + "/files/click.dorvik"));
+    auto& proc = *app->processor;
+    // The largest sample of the next 0.3 s (28 blocks).
+    auto peak = [&] {
+        float p = 0.0f;
+        for (int i = 0; i < 28; ++i)
+        {
+            block(d);
+            for (float v : left)
+                p = std::max(p, std::abs(v));
+        }
+        return p;
+    };
+
+    // Played from 2.9 s: the click.
+    d->positionBar.setPosition(2.9);
+    app->setTransportMode(1, d);
+    const float reference = peak();
+    ASSERT_GT(reference, 0.01f);
+    app->setTransportMode(0, d);
+
+    // Played from 0.5 s and sought to 2.9 s while it plays.
+    d->positionBar.setPosition(0.5);
+    app->setTransportMode(1, d);
+    for (int i = 0; i < 20; ++i)
+        block(d);
+    EXPECT_LT(peak(), 0.1f * reference) << "silence before the click";
+    d->positionBar.draggingChanged(true);
+    d->positionBar.dragging = true;
+    d->positionBar.setPosition(2.9);
+    d->seek();
+    d->positionBar.dragging = false;
+    d->positionBar.draggingChanged(false);
+    auto* file = dynamic_cast<dorvik::FileInput*>(dorvik::loadInput(proc.input).get());
+    ASSERT_NE(file, nullptr);
+    block(d);
+    const double at = proc.playPosition.load();
+    EXPECT_NEAR(at, 2.9 * 48000.0 + 512.0, 1.0) << "the first block after the seek";
+    EXPECT_NEAR(double(file->reader.getPosition()), at, 600.0) << "the file input reads there too";
+    const float heard = peak();
+    EXPECT_NEAR(20.0 * std::log10(heard / reference), 0.0, 1.0)
+        << "peak " << heard << " after the seek, " << reference << " when played from there";
+
+    // The rest of the recording, 1.1 s - 0.3 s after the click's window: about 75 blocks.
+    int more = 0;
+    while (app->transportMode.load() == 1 && more < 400)
+    {
+        block(d);
+        ++more;
+    }
+    EXPECT_EQ(app->transportMode.load(), 0);
+    const double end = 29.0 + double(more);
+    std::printf("playback ended %d blocks after the seek's click window (%.3f s of the 1.1 s left)\n", more,
+                (end * 512.0) / 48000.0);
+    EXPECT_NEAR((end * 512.0) / 48000.0, 1.1, 0.1) << "blocks from the seek to the end of playback";
 }

@@ -41,10 +41,7 @@ protected:
     const HttpOptions quick{1, 2};
 };
 
-std::string text(const Bytes& b)
-{
-    return std::string(b.begin(), b.end());
-}
+using DownloadConcurrency = Download;
 
 } // namespace
 
@@ -119,10 +116,82 @@ TEST_F(Download, BadRepliesFailTheirChecks)
         httpsGet(calibrationUrl(good->url("badmarker"), "5", "0"), maxCalibrationReply, quick).body));
     EXPECT_TRUE(isValidFirmware(httpsGet(firmwareUrl(good->url("frmwonly"), 1), maxFirmwareReply, quick).body));
     for (const char* s : {"notarray", "notjson", "empty"})
-        EXPECT_TRUE(parseVersionList(httpsGet(versionListUrl(good->url(s)), maxVersionListReply, quick).body).empty())
+        EXPECT_EQ(parseVersionList(httpsGet(versionListUrl(good->url(s)), maxVersionListReply, quick).body),
+                  std::vector<int>{})
             << s;
     EXPECT_EQ(parseVersionList(httpsGet(versionListUrl(good->url("nul")), maxVersionListReply, quick).body),
               std::vector<int>{258});
+    // 100,000 opening brackets: refused by the reader's depth limit, a bad list.
+    auto deep = httpsGet(versionListUrl(good->url("deep")), maxVersionListReply, quick);
+    ASSERT_TRUE(deep.ok) << deep.error;
+    EXPECT_EQ(deep.body.size(), 100000u);
+    EXPECT_EQ(parseVersionList(deep.body), std::nullopt);
+}
+
+// Only a reply whose end is known may be programmed: a close-delimited body can be a cut one.
+TEST_F(Download, ReplyEnds)
+{
+    struct
+    {
+        const char* scenario;
+        bool ok;           // the transfer itself
+        bool endConfirmed; // and what requireConfirmedEnd leaves ok
+        size_t size;
+    } cases[] = {
+        {"ok", true, true, 1004},         {"chunked", true, true, 1004}, {"cut", true, false, 500},
+        {"closefull", true, false, 1004}, {"chunkcut", false, false, 0}, {"lengthcut", false, false, 0},
+        {"frmwonly", true, true, 4},
+    };
+    for (auto& c : cases)
+    {
+        auto reply = httpsGet(firmwareUrl(good->url(c.scenario), 1), maxFirmwareReply, quick);
+        EXPECT_EQ(reply.ok, c.ok) << c.scenario << ": " << reply.error;
+        EXPECT_EQ(reply.endConfirmed, c.endConfirmed) << c.scenario;
+        EXPECT_EQ(reply.body.size(), c.size) << c.scenario;
+        requireConfirmedEnd(reply);
+        EXPECT_EQ(reply.ok, c.endConfirmed) << c.scenario;
+        EXPECT_EQ(reply.body.size(), c.endConfirmed ? c.size : 0u) << c.scenario;
+        EXPECT_EQ(reply.error.empty(), c.endConfirmed) << c.scenario;
+    }
+    // The calibration block the same way.
+    auto calibration = httpsGet(calibrationUrl(good->url("calcut"), "5A1B", "00"), maxCalibrationReply, quick);
+    EXPECT_TRUE(calibration.ok && isValidCalibration(calibration.body));
+    EXPECT_FALSE(calibration.endConfirmed);
+}
+
+// A cancel from another thread ends a stalled request at once, also one cancelled before it
+// started; a cancel after the end changes nothing.
+TEST_F(DownloadConcurrency, Cancel)
+{
+    fwtest::Watchdog watchdog(120);
+    const HttpOptions patient{30, 300};
+    {
+        HttpCancel cancel;
+        good->clearLog();
+        HttpReply reply;
+        std::thread t(
+            [&] { reply = httpsGet(versionListUrl(good->url("stall")), maxVersionListReply, patient, &cancel); });
+        while (good->requests().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel.cancel();
+        t.join();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, "cancelled");
+        EXPECT_TRUE(reply.body.empty());
+    }
+    {
+        HttpCancel cancel;
+        cancel.cancel();
+        auto reply = httpsGet(versionListUrl(good->url("stall")), maxVersionListReply, patient, &cancel);
+        EXPECT_EQ(reply.error, "cancelled");
+    }
+    {
+        HttpCancel cancel;
+        auto reply = httpsGet(versionListUrl(good->url("ok")), maxVersionListReply, patient, &cancel);
+        cancel.cancel();
+        EXPECT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(parseVersionList(reply.body), (std::vector<int>{258, 769}));
+    }
 }
 
 TEST(DownloadService, BaseUrlFromTheEnvironment)

@@ -8,45 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 using namespace dorvik::firmware;
+
+namespace fwtest
+{
+bool realClick(int x, int y);
+// 1 when the first X window is stacked above the second, 0 when below, -1 when unknown.
+int stackedAbove(unsigned long upper, unsigned long lower);
+} // namespace fwtest
 
 namespace
 {
-
-// Fails the whole program when a test hangs.
-class Watchdog
-{
-public:
-    explicit Watchdog(int seconds)
-        : thread([this, seconds] {
-              std::unique_lock lock(m);
-              if (!cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return finished; }))
-              {
-                  std::fprintf(stderr, "watchdog: test hung\n");
-                  std::_Exit(3);
-              }
-          })
-    {}
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(m);
-            finished = true;
-        }
-        cv.notify_all();
-        thread.join();
-    }
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    std::thread thread;
-};
 
 void pump(int ms)
 {
@@ -83,16 +55,48 @@ juce::AlertWindow* alertShowing(const juce::String& text)
     return found;
 }
 
-void press(juce::AlertWindow& alert, const juce::String& buttonText)
+// A user's click on the middle of a widget, at whatever window is in front there.
+void clickOn(juce::Component& c)
+{
+    auto centre = c.getScreenBounds().getCentre();
+    ASSERT_TRUE(fwtest::realClick(centre.x, centre.y));
+}
+
+juce::Button* buttonOf(juce::AlertWindow& alert, const juce::String& buttonText)
 {
     for (auto* child : alert.getChildren())
         if (auto* b = dynamic_cast<juce::Button*>(child); b && b->getButtonText() == buttonText)
-        {
-            b->triggerClick();
-            return;
-        }
-    ADD_FAILURE() << "no button " << buttonText;
+            return b;
+    return nullptr;
 }
+
+void press(juce::AlertWindow& alert, const juce::String& buttonText)
+{
+    if (auto* b = buttonOf(alert, buttonText))
+        b->triggerClick();
+    else
+        ADD_FAILURE() << "no button " << buttonText;
+}
+
+// Whether one window is stacked above another in the X server.
+int inFront(juce::Component& upper, juce::Component& lower)
+{
+    pump(50);
+    auto handle = [](juce::Component& c) {
+        auto* peer = c.getPeer();
+        return peer ? reinterpret_cast<unsigned long>(peer->getNativeHandle()) : 0ul;
+    };
+    return fwtest::stackedAbove(handle(upper), handle(lower));
+}
+
+// Counts its ticks: the message loop is running.
+struct TickCounter : juce::Timer
+{
+    TickCounter() { startTimer(10); }
+    ~TickCounter() override { stopTimer(); }
+    void timerCallback() override { ++ticks; }
+    int ticks = 0;
+};
 
 void dismissAlerts()
 {
@@ -123,7 +127,13 @@ protected:
         dismissAlerts();
     }
 
+    // Opens the window and waits for its version list.
     void open(const std::string& scenario)
+    {
+        openWithoutWaiting(scenario, HttpOptions{1, 2});
+        ASSERT_TRUE(pumpUntil([&] { return !component().isDownloading(); }, 20000)) << scenario;
+    }
+    void openWithoutWaiting(const std::string& scenario, HttpOptions http)
     {
         url.emplace("DORVIK_UPDATE_URL", server->url(scenario));
         window = std::make_unique<FirmwareWindow>(
@@ -131,8 +141,14 @@ protected:
                 window.reset();
                 ++closes;
             },
-            bus, HttpOptions{1, 2});
+            bus, http);
         pump(50);
+    }
+    // Whether the server has received a request whose path contains `part`.
+    bool requested(const std::string& part) const
+    {
+        auto lines = server->requests();
+        return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
     }
     FirmwareComponent& component() { return window->component(); }
 
@@ -144,8 +160,12 @@ protected:
     fakeusb::Device& mic = bus.add();
     std::unique_ptr<FirmwareWindow> window;
     int closes = 0;
-    Watchdog watchdog{60};
+    fwtest::Watchdog watchdog{60};
 };
+
+// The cases with threads of the window's own (downloads, the programming run), run once more
+// under ThreadSanitizer.
+using FirmwareWindowsConcurrency = FirmwareWindows;
 
 } // namespace
 
@@ -274,7 +294,14 @@ TEST_F(FirmwareWindows, VersionListUnreachable)
     url.emplace("DORVIK_UPDATE_URL", "https://127.0.0.1:" + std::to_string(fwtest::closedPort()));
     window = std::make_unique<FirmwareWindow>([this] { window.reset(); }, bus, HttpOptions{1, 2});
     pump(50);
-    EXPECT_NE(alertShowing("Unable to download firmware"), nullptr);
+    auto* alert = alertShowing("Unable to download firmware");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(inFront(*alert, *window), 1);
+    // The box is in front of the window: a user's click on its "OK" closes it.
+    auto* ok = buttonOf(*alert, "OK");
+    ASSERT_NE(ok, nullptr);
+    clickOn(*ok);
+    EXPECT_TRUE(pumpUntil([&] { return findAlert("Unable to download firmware") == nullptr; }));
     EXPECT_EQ(component().versionBox.getNumItems(), 0);
     EXPECT_FALSE(component().updateButton.isEnabled());
 }
@@ -296,6 +323,156 @@ TEST_F(FirmwareWindows, ASecondRequestDuringARunOnlyRaisesTheProgramWindow)
     EXPECT_EQ(std::memcmp(mic.memory.data(), mic.memory.data() + backupAddress, 1000), 0);
     EXPECT_NE(mic.memory[0], 0);
     EXPECT_EQ(mic.openHandles, 0);
+}
+
+// Version lists that give no choice: only a list the reader refuses (too deep) is reported.
+TEST_F(FirmwareWindows, VersionListsWithoutAChoice)
+{
+    struct
+    {
+        const char* scenario;
+        bool message;
+    } cases[] = {{"deep", true}, {"notjson", false}, {"notarray", false}, {"empty", false}};
+    for (auto& c : cases)
+    {
+        open(c.scenario);
+        if (c.message)
+        {
+            auto* alert = alertShowing("Unable to download firmware");
+            ASSERT_NE(alert, nullptr) << c.scenario;
+            EXPECT_EQ(alert->getName(), "dorvikan");
+            EXPECT_EQ(inFront(*alert, *window), 1) << c.scenario;
+            auto* ok = buttonOf(*alert, "OK");
+            ASSERT_NE(ok, nullptr);
+            clickOn(*ok);
+            EXPECT_TRUE(pumpUntil([&] { return findAlert("Unable to download firmware") == nullptr; })) << c.scenario;
+        }
+        else
+        {
+            pump(100);
+            EXPECT_EQ(findAlert("Unable to download"), nullptr) << c.scenario;
+        }
+        EXPECT_EQ(component().versionBox.getNumItems(), 0) << c.scenario;
+        EXPECT_FALSE(component().updateButton.isEnabled()) << c.scenario;
+        dismissAlerts();
+        window.reset();
+    }
+}
+
+// Pressed by a user's clicks: each failure's box opens in front of the window, and an image
+// or calibration block whose reply's end is not confirmed is refused before the bus is used.
+TEST_F(FirmwareWindows, UpdateFailuresByClicks)
+{
+    struct
+    {
+        const char* scenario;
+        const char* message;
+    } cases[] = {
+        {"cut", "Unable to download firmware"},         // 500 of 1,004 bytes, close-delimited
+        {"closefull", "Unable to download firmware"},   // whole, but close-delimited
+        {"chunkcut", "Unable to download firmware"},    // chunked without its last chunk
+        {"lengthcut", "Unable to download firmware"},   // shorter than its Content-Length
+        {"short", "Unable to download firmware"},       // "FRM"
+        {"calcut", "Unable to download calibration"},   // 10 of 32 bytes, close-delimited
+        {"calbad", "Unable to download calibration"},   // no 0xF1 0xC0
+        {"stallcal", "Unable to download calibration"}, // times out
+    };
+    for (auto& c : cases)
+    {
+        open(c.scenario);
+        mic.log.clear();
+        ASSERT_TRUE(component().updateButton.isEnabled()) << c.scenario;
+        clickOn(component().updateButton);
+        juce::AlertWindow* alert = nullptr;
+        ASSERT_TRUE(pumpUntil([&] { return (alert = findAlert(c.message)) != nullptr; }, 20000)) << c.scenario;
+        EXPECT_TRUE(mic.log.empty()) << c.scenario; // nothing opened on the bus
+        EXPECT_EQ(component().pgmWindow, nullptr) << c.scenario;
+        EXPECT_TRUE(component().updateButton.isEnabled()) << c.scenario;
+        EXPECT_EQ(inFront(*alert, *window), 1) << c.scenario;
+        auto* ok = buttonOf(*alert, "OK");
+        ASSERT_NE(ok, nullptr);
+        clickOn(*ok);
+        EXPECT_TRUE(pumpUntil([&] { return findAlert(c.message) == nullptr; })) << c.scenario;
+        dismissAlerts();
+        window.reset();
+    }
+    // A chunked reply that ends with its last chunk is whole: on to the confirmation.
+    open("chunked");
+    clickOn(component().updateButton);
+    juce::AlertWindow* confirm = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (confirm = findAlert("Firmware will be updated.")) != nullptr; }, 20000));
+    EXPECT_EQ(component().firmwareData.getSize(), 1004u);
+    EXPECT_EQ(inFront(*confirm, *window), 1);
+    auto* cancel = buttonOf(*confirm, "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    clickOn(*cancel);
+    EXPECT_TRUE(pumpUntil([&] { return findAlert("Firmware will be updated.") == nullptr; }));
+    EXPECT_TRUE(window->isVisible());
+}
+
+// While a reply stalls the message loop runs: timers tick, and a user's click on "Cancel"
+// closes the window (cancelling the download) before the reply or its timeout comes.
+TEST_F(FirmwareWindowsConcurrency, AStalledReplyLeavesTheWindowResponsive)
+{
+    struct
+    {
+        const char* scenario;
+        bool pressUpdate;
+        const char* stalled; // the request that stalls
+    } cases[] = {
+        {"stall", false, "listversions"},
+        {"stallimage", true, "version=258"},
+        {"stallcal", true, "userdata_download"},
+    };
+    for (auto& c : cases)
+    {
+        server->clearLog();
+        closes = 0;
+        openWithoutWaiting(c.scenario, HttpOptions{5, 20});
+        ASSERT_NE(window, nullptr);
+        if (c.pressUpdate)
+        {
+            ASSERT_TRUE(pumpUntil([&] { return component().updateButton.isEnabled(); }, 20000)) << c.scenario;
+            clickOn(component().updateButton);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return requested(c.stalled); }, 20000)) << c.scenario;
+        TickCounter counter;
+        EXPECT_TRUE(pumpUntil([&] { return counter.ticks >= 5; })) << c.scenario;
+        EXPECT_TRUE(component().isDownloading()) << c.scenario;
+        EXPECT_FALSE(component().updateButton.isEnabled()) << c.scenario;
+        EXPECT_EQ(findAlert("Unable to download"), nullptr) << c.scenario;
+        clickOn(component().cancelButton);
+        EXPECT_TRUE(pumpUntil([&] { return closes == 1; })) << c.scenario;
+        EXPECT_EQ(window, nullptr) << c.scenario;
+        EXPECT_EQ(findAlert("Unable to download"), nullptr) << c.scenario;
+    }
+}
+
+// A run that fails: the thread's reason reaches the log, read by the timer once done.
+TEST_F(FirmwareWindowsConcurrency, AFailedRunHandsItsReasonToTheTimer)
+{
+    std::vector<juce::String> lines;
+    FirmwareComponent::log = [&](const juce::String& line) { lines.push_back(line); };
+    struct Unhook
+    {
+        ~Unhook() { FirmwareComponent::log = nullptr; }
+    } unhook;
+    open("ok");
+    mic.faults.errorOnTransfer = mic.transfers + 20;
+    clickOn(component().updateButton);
+    juce::AlertWindow* confirm = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (confirm = findAlert("Firmware will be updated.")) != nullptr; }, 20000));
+    auto* ok = buttonOf(*confirm, "OK");
+    ASSERT_NE(ok, nullptr);
+    clickOn(*ok);
+    ASSERT_TRUE(pumpUntil([&] { return component().pgmWindow != nullptr; }));
+    auto* program = component().pgmWindow.get();
+    ASSERT_TRUE(pumpUntil([&] { return program->okButton.isVisible(); }));
+    EXPECT_EQ(program->resultLabel.getText(), "Update failed.");
+    EXPECT_EQ(lines, std::vector<juce::String>{"Programming: LIBUSB_ERROR_TIMEOUT"});
+    EXPECT_EQ(mic.openHandles, 0);
+    clickOn(program->okButton);
+    EXPECT_TRUE(pumpUntil([&] { return closes == 1; }));
 }
 
 TEST(FirmwareWindowRealBus, OpensWithNoMicrophone)

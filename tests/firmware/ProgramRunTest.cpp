@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 using namespace dorvik::firmware;
 
 namespace
@@ -96,22 +99,43 @@ TEST(FirmwareTexts, VersionsAndMicrophones)
 
 TEST(FirmwareTexts, VersionListReplies)
 {
-    auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto list = [](const std::string& version) { return "[{\"version\":" + version + "},{\"version\":513}]"; };
+    using Versions = std::optional<std::vector<int>>;
+    const Versions badList = std::nullopt;
     struct
     {
         const char* name;
         std::string reply;
-        std::vector<int> versions;
+        Versions versions;
     } cases[] = {
-        {"array", R"([{"version":258},{"version":513}])", {258, 513}},
-        {"zero and missing skipped", R"([{"version":0},{"name":"x"},7,{"version":769}])", {769}},
-        {"not an array", R"({"version":258})", {}},
-        {"not JSON", "<html>", {}},
-        {"NUL ends the text", std::string("[{\"version\":258}]\0[{\"version\":1}]", 34), {258}},
-        {"empty", "", {}},
+        {"array", R"([{"version":258},{"version":513}])", std::vector<int>{258, 513}},
+        {"zero and missing skipped", R"([{"version":0},{"name":"x"},7,{"version":769}])", std::vector<int>{769}},
+        {"not an array", R"({"version":258})", std::vector<int>{}},
+        {"not JSON", "<html>", std::vector<int>{}},
+        {"unclosed array", R"([{"version":258})", std::vector<int>{}},
+        {"NUL ends the text", std::string("[{\"version\":258}]\0[{\"version\":1}]", 34), std::vector<int>{258}},
+        {"empty", "", std::vector<int>{}},
+        // Numbers a version cannot have are invalid entries, not wrapped or converted.
+        {"largest int", list("2147483647"), std::vector<int>{2147483647, 513}},
+        {"above int", list("2147483648"), std::vector<int>{513}},
+        {"wraps to 258 in 32 bits", list("4294967554"), std::vector<int>{513}},
+        {"infinite", list("1e999"), std::vector<int>{513}},
+        {"negative", list("-258"), std::vector<int>{513}},
+        {"fraction dropped", list("258.75"), std::vector<int>{258, 513}},
+        {"below one", list("0.5"), std::vector<int>{513}},
+        {"numeric text", list("\"258\""), std::vector<int>{258, 513}},
+        {"other text", list("\"v1.2\""), std::vector<int>{513}},
+        {"text out of range", list("\"1e999\""), std::vector<int>{513}},
+        {"array member", list("[258]"), std::vector<int>{513}},
+        // Nesting: as deep as the reader takes, one more, and far more (no array closed).
+        {"1000 deep", nested(1000), std::vector<int>{}},
+        {"1001 deep", nested(1001), badList},
+        {"100000 open brackets", std::string(100000, '['), badList},
+        {"brackets in a string", "[\"" + std::string(2000, '[') + "\",{\"version\":258}]", std::vector<int>{258}},
     };
     for (auto& c : cases)
-        EXPECT_EQ(parseVersionList(bytes(c.reply)), c.versions) << c.name;
+        EXPECT_EQ(parseVersionList(Bytes(c.reply.begin(), c.reply.end())), c.versions) << c.name;
 }
 
 TEST(FirmwareTexts, ReplyChecks)
@@ -296,4 +320,27 @@ TEST(ProgramRun, EmptyImageWritesOnlyTheCalibration)
     for (auto w : words)
         EXPECT_GE(w, calibrationAddress);
     EXPECT_EQ(at(*run.dev, calibrationAddress, calibration.size()), calibration);
+}
+
+// The reason of a failed run is complete for a reader on another thread once it sees done,
+// as the programming window's timer reads it.
+TEST(ProgramRunConcurrency, FailureReadOnceDone)
+{
+    fakeusb::Bus bus;
+    auto& dev = bus.add();
+    UsbMicDeviceList list(bus);
+    dev.faults.errorOnTransfer = dev.transfers + 40;
+    ProgramProgress progress;
+    const Bytes image = pattern(400, 4);
+    std::thread run([&] { programFirmware(list[0], image, calibration, progress); });
+    double seen = 0.0;
+    while (!progress.done)
+    {
+        seen = std::max(seen, progress.value());
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(progress.failure, "LIBUSB_ERROR_TIMEOUT");
+    EXPECT_FALSE(progress.success);
+    EXPECT_LE(seen, 1.0);
+    run.join();
 }

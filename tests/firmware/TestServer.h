@@ -3,18 +3,23 @@
 // openssl, and one Python server per certificate, each stopped by its pid.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fwtest
 {
@@ -120,6 +125,37 @@ public:
     int port = 0;
     pid_t pid = -1;
     std::string log;
+};
+
+// Fails the whole program when a test hangs.
+class Watchdog
+{
+public:
+    explicit Watchdog(int seconds)
+        : thread([this, seconds] {
+              std::unique_lock lock(m);
+              if (!cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return finished; }))
+              {
+                  std::fprintf(stderr, "watchdog: test hung\n");
+                  std::_Exit(3);
+              }
+          })
+    {}
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m);
+            finished = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread thread;
 };
 
 // A local port with nothing listening.

@@ -17,7 +17,12 @@ MAX_IMAGE = 0x096000
 
 
 def reply_for(handler, scenario, rest):
-    """(status, body, headers) for one request, or None to stall."""
+    """(status, body, headers) for one request, or None to stall.
+
+    A "framing" header (taken out before sending) picks how the body goes: "close" sends it
+    without a length and closes (TLS closed cleanly), "chunked" as one chunk and the last,
+    "chunkcut" as one chunk without the last, "lengthcut" with the full length but short.
+    """
     listing = rest.startswith("/dorvik/firmware_download2.php?listversions")
     firmware = rest.startswith("/dorvik/firmware_download2.php?version=")
     calibration = rest.startswith("/dorvik/userdata_download.php?")
@@ -27,7 +32,7 @@ def reply_for(handler, scenario, rest):
         return 302, b"", {"Location": "http://127.0.0.1:%d/ok%s" % (handler.server.server_address[1], rest)}
     if scenario == "redirect-https":
         return 302, b"", {"Location": "https://127.0.0.1:%d/ok%s" % (handler.server.server_address[1], rest)}
-    if scenario == "stall":
+    if scenario == "stall" or (scenario == "stallimage" and firmware) or (scenario == "stallcal" and calibration):
         return None
     if listing:
         lists = {
@@ -35,6 +40,7 @@ def reply_for(handler, scenario, rest):
             "notjson": b"<html>busy</html>",
             "nul": b'[{"version": 258}]\x00[{"version": 1}]',
             "empty": b'[{"version": 0}, {"name": "x"}, 7]',
+            "deep": b"[" * 100000,
         }
         return 200, lists.get(scenario, b'[{"version": 258}, {"version": 0}, {"other": 1}, 513, {"version": 769}]'), {}
     if firmware:
@@ -45,6 +51,16 @@ def reply_for(handler, scenario, rest):
             "frmwonly": b"FRMW",
             "backupbound": b"FRMW" + bytes(0x6A000 + 1),
         }
+        cut = {
+            "cut": ("close", 500),
+            "closefull": ("close", None),
+            "chunked": ("chunked", None),
+            "chunkcut": ("chunkcut", 500),
+            "lengthcut": ("lengthcut", 500),
+        }
+        if scenario in cut:
+            framing, keep = cut[scenario]
+            return 200, (b"FRMW" + IMAGE)[:keep], {"framing": framing}
         return 200, images.get(scenario, b"FRMW" + IMAGE), {}
     if calibration:
         calibrations = {
@@ -54,6 +70,8 @@ def reply_for(handler, scenario, rest):
             "calbad": b"\x00\xC0" + bytes(30),
             "big": b"\xF1\xC0" + bytes(1 << 20),
         }
+        if scenario == "calcut":
+            return 200, CALIBRATION[:10], {"framing": "close"}
         return 200, calibrations.get(scenario, CALIBRATION), {}
     return 404, b"unknown", {}
 
@@ -74,12 +92,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
             return
         status, body, headers = answer
+        framing = headers.pop("framing", "length")
+        if framing.startswith("chunk"):
+            self.protocol_version = "HTTP/1.1"
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
+        if framing == "length":
+            self.send_header("Content-Length", str(len(body)))
+        elif framing == "lengthcut":
+            self.send_header("Content-Length", str(len(IMAGE) + 4))
+        elif framing.startswith("chunk"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
+        if framing.startswith("chunk"):
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            if framing == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(body)
+        if framing != "length":
+            # The end of the body is the end of the connection: a clean TLS close.
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.unwrap()
+            except OSError:
+                pass
 
     def log_message(self, *args):
         pass
