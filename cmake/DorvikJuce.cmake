@@ -24,8 +24,9 @@ target_compile_definitions(dorvik_juce PUBLIC
   JUCE_USE_XRANDR=1
   JUCE_USE_XINERAMA=1
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1)
-# JUCE's own code is not ours to warn about.
-target_compile_options(dorvik_juce PRIVATE -w)
+# JUCE's own code is not ours to warn about, nor to step through: without debug information
+# its modules compile in a good part less time (a stack still names JUCE's functions).
+target_compile_options(dorvik_juce PRIVATE -w -g0)
 # Re-export the include folders and definitions that the module targets gave the library.
 target_include_directories(dorvik_juce SYSTEM INTERFACE
   $<TARGET_PROPERTY:dorvik_juce,INCLUDE_DIRECTORIES>)

@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
 # Runs the desktop application without hardware: a private JACK server (dummy driver, 96 kHz),
 # one simulated microphone with a turning 1 kHz source, the built driver registered in a
-# scratch store, and dorvik-app with scratch settings that name the JACK output. Everything it
-# starts is stopped by its pid when the application ends (or on Ctrl+C).
-# Usage: scripts/run-app.sh [build folder]   (default build/release, already built)
+# scratch store, and dorvik-app with settings that name the JACK output. Everything it starts
+# is stopped by its pid when the application ends (or on Ctrl+C).
+# The recordings' temporary folder and the settings are kept across runs in the user's cache
+# folder ($DORVIK_CACHE_DIR, else $XDG_CACHE_HOME/dorvik, else ~/.cache/dorvik; under
+# run-app/), so that a take left by a crash comes back as "Recovered file" at the next run.
+# Usage: scripts/run-app.sh [build folder]   (default build/release, already built; any
+# configuration: the program is looked for in each of the application's artefact folders)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-app="$build/app/dorvik-app_artefacts/RelWithDebInfo/dorvik-app"
+app=""
+for candidate in "$build"/app/dorvik-app_artefacts/*/dorvik-app "$build"/app/dorvik-app_artefacts/dorvik-app; do
+  if [[ -x "$candidate" ]]; then app=$candidate; break; fi
+done
 sim="$build/sim/jack/dorvik-sim"
 regsvr="$build/platform/asio/dorvik-regsvr"
 module="$build/asio/dorvikan-asio.so"
 for f in "$app" "$sim" "$regsvr" "$module"; do
-  [[ -e "$f" ]] || { echo "run-app: $f is missing; build first" >&2; exit 1; }
+  [[ -n "$f" && -e "$f" ]] || { echo "run-app: ${f:-$build/app/dorvik-app_artefacts/*/dorvik-app} is missing; build first" >&2; exit 1; }
 done
 
+cache=${DORVIK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/dorvik}
+kept="$cache/run-app"
 scratch=$(mktemp -d -t dorvik-run.XXXXXX)
 pids=()
 cleanup() {
@@ -29,10 +38,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$scratch/tmp" "$scratch/config/Dorvik" "$scratch/registry"
+mkdir -p "$kept/tmp" "$kept/config/Dorvik" "$scratch/registry"
+chmod 0700 "$kept" "$kept/tmp"
 mkdir -m 0700 "$scratch/run"
-export TMP="$scratch/tmp" XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch/run"
+export TMP="$kept/tmp" XDG_CONFIG_HOME="$kept/config" XDG_RUNTIME_DIR="$scratch/run"
 export DORVIK_REGISTRY="$scratch/registry"
+echo "recordings' temporary folder $TMP, settings in $XDG_CONFIG_HOME (kept across runs)"
 server="dorvik-run-$$"
 export JACK_DEFAULT_SERVER="$server" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 
@@ -72,8 +83,9 @@ done
 "$regsvr" "$module" > /dev/null
 echo "driver registered in $DORVIK_REGISTRY"
 
-# The output device: JACK's "system" playback ports.
-cat > "$XDG_CONFIG_HOME/Dorvik/Dorvik.settings" <<'XML'
+# The output device: JACK's "system" playback ports (the first run; later runs keep the
+# settings the application saved).
+[[ -e "$XDG_CONFIG_HOME/Dorvik/Dorvik.settings" ]] || cat > "$XDG_CONFIG_HOME/Dorvik/Dorvik.settings" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>
 
 <PROPERTIES>
@@ -81,7 +93,7 @@ cat > "$XDG_CONFIG_HOME/Dorvik/Dorvik.settings" <<'XML'
 </PROPERTIES>
 XML
 
-echo "dorvik-app: press Monitor to hear the microphone (close the window to end)"
+echo "dorvik-app: Monitor listens, Rec records, File > Settings... picks the beamformer (close the window to end)"
 "$app" &
 pids+=($!)
 wait "${pids[-1]}" || true

@@ -242,7 +242,10 @@ juce::FlexItem FlexLabel::getFlexItem()
     if (getText().isEmpty())
         return sizedItem(0.0f, 0.0f, *this);
     const auto border = getBorderSize();
-    const float width = getFont().getStringWidthFloat(getText()) + static_cast<float>(border.getLeftAndRight());
+    // Rounded up: the natural sizes of the groups are whole pixels, and a label a fraction
+    // wider than its share would wrap the row it stands in.
+    const float width =
+        std::ceil(getFont().getStringWidthFloat(getText()) + static_cast<float>(border.getLeftAndRight()));
     const float height = static_cast<float>(dorvik::LookAndFeel::getInstance().titleHeight);
     return sizedItem(width, height, *this);
 }

@@ -60,7 +60,8 @@ public:
     bool fitsTitle = false;
 };
 
-// A text that sizes itself: 18 high and as wide as its text plus the label's border.
+// A text that sizes itself: 18 high and as wide as its text plus the label's border, rounded
+// up to a whole pixel.
 class FlexLabel : public juce::Label, public FlexComponent
 {
 public:

@@ -143,9 +143,12 @@ void SoundFieldPicture::analyse(const float* block)
             amps.push_back(values[i]);
         }
     }
-    // Fast attack, slower release.
-    energy =
+    // Fast attack, slower release. A block whose energy overflows single precision leaves the
+    // energy as it was: an infinite one would scale every later block to black.
+    const float next =
         float(sum > energy ? 0.7 * double(energy) + 0.3 * double(sum) : 0.85 * double(energy) + 0.15 * double(sum));
+    if (std::isfinite(next))
+        energy = next;
 }
 
 void SoundFieldPicture::setWaves(int bin, std::vector<Direction> directions, std::vector<float> amplitudes)

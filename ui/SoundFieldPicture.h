@@ -26,7 +26,7 @@ public:
 
     // block: N frames of (W, Y, Z, X), AmbiX. Bins with a non-finite value keep no waves and
     // add nothing to the energy, so a block with a NaN sample shows nothing and the next
-    // normal block is drawn as usual.
+    // normal block is drawn as usual; a block whose energy overflows leaves it unchanged.
     void analyse(const float* block);
     // Clears the pyramid and the afterglow, then analyses a silent block.
     void reset();

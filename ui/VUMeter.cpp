@@ -76,7 +76,8 @@ void VUMeter::process(const float* samples, int n, int stride, int offset)
     n = std::max(n, 0);
     dropConsumedSlots();
 
-    // Every slot holds the largest squared deviation from the block's mean.
+    // Every slot holds the largest squared deviation from the block's mean. The offset moves
+    // this block's samples only; the next block continues from sampleOffset.
     const int start = std::max(sampleOffset + offset, 0);
     const int fit = int(std::clamp<int64_t>(int64_t(kSlots) * spS - start, 0, n));
     double sum = 0.0;
@@ -95,7 +96,7 @@ void VUMeter::process(const float* samples, int n, int stride, int offset)
         }
     }
     const int c = fit < n ? kSlots : (n == 0 ? 0 : (start + fit - 1) / spS);
-    sampleOffset = start + fit - c * spS;
+    sampleOffset = sampleOffset + fit - c * spS;
     filled = c + 1;
 
     const float g = gain();

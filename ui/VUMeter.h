@@ -22,8 +22,9 @@ public:
     VUMeter(float maxDb, float minDb, float kneeDb, float kneePos);
 
     // One display update from n samples at samples[0], samples[stride], ...; offset is added to
-    // every sample's position (0 from every caller). Does nothing while the sample rate or the
-    // rate is not set. A block with a non-finite sample counts as silence.
+    // the position of every sample of this block (0 from every caller), not kept for the next.
+    // Does nothing while the sample rate or the rate is not set. A block with a non-finite
+    // sample counts as silence.
     void process(const float* samples, int n, int stride, int offset = 0);
     void setPeak(float x);
     void setLevel(float level);

@@ -35,7 +35,7 @@ struct SceneOptions
 {
     std::vector<Source> sources;
     double temperature = 25.0;              // degrees Celsius, also in the record
-    array::Vec3 orientation{0.0, 0.0, 1.0}; // the record's orientation vector
+    array::Vec3 orientation{0.0, 1.0, 0.0}; // the record's orientation vector (upright)
     array::Orientation mount = array::Orientation::vertical;
     uint64_t seed = 1;
     uint16_t deviceTag = 1;

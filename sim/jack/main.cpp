@@ -60,7 +60,7 @@ void usage()
                          "  --source AZ,EL,SIG,DB  plane wave: azimuth, elevation (degrees), signal tone:HZ or noise,\n"
                          "                         level in dB SPL (RMS); repeatable; default 0,0,tone:1000,94\n"
                          "  --temperature C        capsule temperature in the record, default 25\n"
-                         "  --orientation X,Y,Z    orientation vector in the record, default 0,0,1\n"
+                         "  --orientation X,Y,Z    orientation vector in the record, default 0,1,0 (upright)\n"
                          "  --mount vertical|side-address   body frame of the sources, default vertical\n"
                          "  --tag N                device tag in the record, default 1\n"
                          "  --seed N               noise seed, default 1\n"

@@ -269,10 +269,18 @@ TEST(FilterSets, IntegratorRuleRecognisesARampAndRejectsAPulse)
     EXPECT_FALSE(hasIntegrator(pulse.data(), 1, 199));
 }
 
+// The error names the file it could not read.
 TEST(FilterSets, MissingHrtfFileIsAClearError)
 {
-    EXPECT_THROW(designSet(setNamed("HRTF"), array::Orientation::vertical, "/nonexistent/file.sofa"),
-                 std::runtime_error);
+    try
+    {
+        designSet(setNamed("HRTF"), array::Orientation::vertical, "/nonexistent/file.sofa");
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "cannot read HRTF file /nonexistent/file.sofa");
+    }
 }
 
 } // namespace

@@ -2,6 +2,11 @@
 // microphones (dorvik-sim) as child processes, and stop them by pid (SIGTERM, then SIGKILL)
 // when they go out of scope, also when a check fails. Children also get SIGTERM when the
 // test process dies. Header-only; link PkgConfig::JACK.
+//
+// Waiting for the server and the simulator opens no JACK client in the test process: libjack
+// starts a thread of its own whenever a process goes from no client to one, waits 1 s for it
+// to run, and on a loaded machine frees what that thread uses before it first runs (the
+// process then crashes). A probe client per poll made that happen many times a journey.
 #pragma once
 
 #include <jack/jack.h>
@@ -19,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +43,7 @@ public:
         Stderr, // stdout to /dev/null, stderr kept
         None,   // both to /dev/null
         All,
+        Read, // stdout to a pipe that printed() reads, stderr kept
     };
     // argv[0] is the program path.
     explicit ChildProcess(const std::vector<std::string>& argv, Output output = Output::Stderr)
@@ -44,6 +52,9 @@ public:
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        int lines[2] = {-1, -1};
+        if (output == Output::Read && ::pipe2(lines, O_CLOEXEC) != 0)
+            lines[0] = lines[1] = -1;
         const pid_t parent = ::getpid();
         pid = ::fork();
         if (pid == 0)
@@ -52,7 +63,9 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent)
                 ::_exit(127);
-            if (output != Output::All)
+            if (output == Output::Read && lines[1] >= 0)
+                ::dup2(lines[1], 1);
+            else if (output != Output::All)
             {
                 const int null = ::open("/dev/null", O_WRONLY);
                 if (null >= 0)
@@ -65,13 +78,33 @@ public:
             ::execv(args[0], args.data());
             ::_exit(127);
         }
+        if (lines[1] >= 0)
+            ::close(lines[1]);
+        if (lines[0] >= 0)
+            ::fcntl(lines[0], F_SETFL, O_NONBLOCK);
+        outputFd = lines[0];
     }
-    ~ChildProcess() { stop(); }
+    ~ChildProcess()
+    {
+        stop();
+        if (outputFd >= 0)
+            ::close(outputFd);
+    }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t id() const { return pid; }
     bool started() const { return pid > 0; }
+
+    // Output::Read: whether the child has printed the text on its stdout so far.
+    bool printed(const std::string& text)
+    {
+        char buffer[4096];
+        ssize_t n = 0;
+        while (outputFd >= 0 && (n = ::read(outputFd, buffer, sizeof buffer)) > 0)
+            output.append(buffer, size_t(n));
+        return output.find(text) != std::string::npos;
+    }
 
     // True while the child has not exited.
     bool running()
@@ -118,34 +151,8 @@ public:
 private:
     pid_t pid = -1;
     int exitStatus = 0;
-};
-
-// A JACK client of the test itself (for readiness checks), on the named server.
-class JackProbe
-{
-public:
-    explicit JackProbe(const std::string& server)
-    {
-        jack_status_t status{};
-        client = jack_client_open("dorvik-test-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                                  &status, server.c_str());
-    }
-    ~JackProbe()
-    {
-        if (client != nullptr)
-            jack_client_close(client);
-    }
-    JackProbe(const JackProbe&) = delete;
-    JackProbe& operator=(const JackProbe&) = delete;
-
-    bool connected() const { return client != nullptr; }
-    bool hasPort(const std::string& name) const
-    {
-        return client != nullptr && jack_port_by_name(client, name.c_str()) != nullptr;
-    }
-
-private:
-    jack_client_t* client = nullptr;
+    int outputFd = -1;
+    std::string output;
 };
 
 // Counts the server's xruns (cycles in which some client missed its deadline) from an
@@ -301,9 +308,27 @@ public:
                     process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
                     return false;
                 }
-                return JackProbe(serverName).connected();
+                return accepts(serverName);
             },
             timeout);
+    }
+
+    // Whether the named server's request socket takes a connection (no JACK client is made;
+    // the server drops a connection that sends no request).
+    static bool accepts(const std::string& name)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/dev/shm/jack_" + name + "_" + std::to_string(::getuid()) + "_0";
+        if (path.size() >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
     }
 
     // A name of our own, or the name of a test server that was killed and left its entry in
@@ -338,6 +363,23 @@ private:
                 names.push_back(f.substr(5, f.size() - 5 - tail.size()));
         }
         ::closedir(dir);
+        // JACK's registry keeps an entry of a killed server ("jack-<uid>:<name>:") also when
+        // its shared memory files are gone; its name frees the entry as well.
+        const int registry = ::open((shm + "jack-shm-registry").c_str(), O_RDONLY | O_CLOEXEC);
+        if (registry >= 0)
+        {
+            std::string text(1 << 16, '\0');
+            const ssize_t n = ::read(registry, text.data(), text.size());
+            ::close(registry);
+            text.resize(size_t(std::max<ssize_t>(n, 0)));
+            const std::string key = ":" + namePrefix();
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+            {
+                const size_t end = text.find(':', at + 1);
+                if (end != std::string::npos && end - at - 1 < 64)
+                    names.push_back(text.substr(at + 1, end - at - 1));
+            }
+        }
         for (const std::string& name : names)
         {
             const pid_t owner = pid_t(std::atol(name.c_str() + namePrefix().size()));
@@ -396,20 +438,20 @@ private:
 class SimulatedMicrophone
 {
 public:
-    SimulatedMicrophone(const std::string& program, const JackServer& server, std::string serialText,
+    SimulatedMicrophone(const std::string& program, const JackServer& /*the server it joins*/, std::string serialText,
                         std::vector<std::string> extra = {})
-        : serverName(server.name()),
-          serial(std::move(serialText)),
+        : serial(std::move(serialText)),
           argv(arguments(program, serial, extra)),
-          process(std::make_unique<ChildProcess>(argv))
+          process(std::make_unique<ChildProcess>(argv, ChildProcess::Output::Read))
     {}
 
     const std::string& serialNumber() const { return serial; }
     std::string clientName() const { return "Dorvikan " + serial; }
     pid_t pid() const { return process->id(); }
 
-    // Waits until all 84 ports exist. A simulator that exits at start (the server has not
-    // yet let go of the name of a killed one) is started again.
+    // Waits until the simulator has registered its 84 ports and is active (it prints "ready"
+    // then). A simulator that exits at start (the server has not yet let go of the name of a
+    // killed one, or could not start its thread) is started again.
     bool waitUntilReady(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
     {
         int restarts = 0;
@@ -420,10 +462,10 @@ public:
                     if (restarts++ >= 10)
                         return false;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100 * restarts));
-                    process = std::make_unique<ChildProcess>(argv);
+                    process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::Read);
                     return false;
                 }
-                return JackProbe(serverName).hasPort(clientName() + ":capsule_84");
+                return process->printed("ready " + clientName() + "\n");
             },
             timeout);
     }
@@ -440,7 +482,6 @@ private:
         return argv;
     }
 
-    std::string serverName;
     std::string serial;
     std::vector<std::string> argv;
     std::unique_ptr<ChildProcess> process;

@@ -3,7 +3,9 @@
 // A virtual output device type for the application tests: two output channels, one rate and
 // one block size per device; every device counts its starts and stops. A clocked device calls
 // its callback from its own thread, block by block at its rate, and counts the blocks it is
-// given; an unclocked one runs no audio thread, so that a test drives the callback itself.
+// given (and those of them that sound); an unclocked one runs no audio thread, so that a test
+// drives the callback itself. A clocked device's thread calls audioThread (when set) with true
+// before its first block and with false after its last, and played (when set) with every block.
 // A device named "Broken" cannot be opened.
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -102,7 +105,12 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<int64_t> blocks{0};
+    std::atomic<int64_t> soundingBlocks{0};
     std::atomic<float> lastPeak{0.0f};
+    // Set before start.
+    std::function<void(bool running)> audioThread;
+    // Set before start: given the left channel of every block a clocked device plays.
+    std::function<void(const float* left, int n)> played;
 
 private:
     void run()
@@ -111,6 +119,8 @@ private:
         float* outs[2] = {left.data(), right.data()};
         auto next = std::chrono::steady_clock::now();
         const auto period = std::chrono::duration<double>(double(block) / rate);
+        if (audioThread)
+            audioThread(true);
         while (running)
         {
             {
@@ -123,12 +133,18 @@ private:
                     for (float v : left)
                         peak = std::max(peak, std::abs(v));
                     lastPeak = peak;
+                    if (played)
+                        played(left.data(), block);
+                    if (peak > 0.0f)
+                        ++soundingBlocks;
                     ++blocks;
                 }
             }
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
             std::this_thread::sleep_until(next);
         }
+        if (audioThread)
+            audioThread(false);
     }
 
     bool opened = false;

@@ -128,6 +128,41 @@ TEST_F(GalleryWindowsTest, WindowsTakeTheNaturalSizeOfTheirPagesAndFollowThem)
     const auto lit = uitest::paintToImage(*tile).getPixelAt(8, tile->getHeight() / 2);
     EXPECT_GT(lit.getBrightness(), plain.getBrightness() + 0.05f) << uitest::hex(plain) << " -> " << uitest::hex(lit);
 
+    // The state tiles show what the live button shows in the state each names: the same tile
+    // colour at that pixel, off and on, under the pointer and pressed.
+    const auto tilePixel = [&](const char* name) {
+        for (auto* t : pages->getStateTiles())
+            if (t->getName() == name)
+                return uitest::paintToImage(*t).getPixelAt(8, t->getHeight() / 2);
+        ADD_FAILURE() << "no tile " << name;
+        return juce::Colour();
+    };
+    const auto livePixel = [&] { return uitest::paintToImage(*tile).getPixelAt(8, tile->getHeight() / 2); };
+    auto* live = dynamic_cast<juce::Button*>(tile);
+    ASSERT_NE(live, nullptr);
+    const juce::Point<int> centre(tile->getWidth() / 2, tile->getHeight() / 2), away(tile->getWidth() + 30, 0);
+    mouse(*tile, centre, juce::ModifierKeys::leftButtonModifier);
+    EXPECT_TRUE(live->isDown());
+    const auto down = livePixel();
+    mouse(*tile, centre);
+    live->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0xffffffff));
+    live->setToggleState(true, juce::dontSendNotification);
+    const auto onLit = livePixel();
+    mouse(*tile, away);
+    EXPECT_FALSE(tile->isMouseOver());
+    const auto on = livePixel();
+    live->setToggleState(false, juce::dontSendNotification);
+    live->removeColour(juce::TextButton::buttonOnColourId);
+    const struct
+    {
+        const char* name;
+        juce::Colour live;
+    } states[] = {{"Off", plain}, {"Hover", lit}, {"Pressed", down}, {"On", on}, {"On, hover", onLit}};
+    for (const auto& s : states)
+        EXPECT_EQ(uitest::hex(tilePixel(s.name)), uitest::hex(s.live)) << s.name;
+    EXPECT_NE(uitest::hex(down), uitest::hex(lit));
+    EXPECT_NE(uitest::hex(onLit), uitest::hex(on));
+
     auto* fader = pages->getFader();
     const double before = fader->getValue();
     press(*fader, {fader->getWidth() / 2, fader->getHeight() / 10});

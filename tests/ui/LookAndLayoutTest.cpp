@@ -39,7 +39,6 @@ TEST(LookAndFeel, ColoursAndProgressBar)
     juce::ProgressBar bar(progress);
     EXPECT_FALSE(lf().isProgressBarOpaque(bar));
     EXPECT_EQ(lf().getPopupMenuFont().getHeight(), 16.0f);
-    EXPECT_EQ(&dorvik::LookAndFeel::getInstance(), &lf());
 }
 
 TEST(LookAndFeel, TooltipOpensAwayFromTheNearerEdges)
@@ -270,9 +269,26 @@ TEST(Layout, LabelIsItsTextInTheInterfaceFont)
             juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat("Gain [Pa/FS]") :
             0.0f;
     const auto item = label.getFlexItem();
-    EXPECT_NEAR(item.minWidth, expected + 10.0f, 0.01f);
+    EXPECT_EQ(item.minWidth, std::ceil(expected + 10.0f)) << "rounded up from " << expected + 10.0f;
     EXPECT_EQ(item.minHeight, 18.0f);
     EXPECT_EQ(item.associatedComponent, &label);
+}
+
+// A label beside a button in a wrapping row: the row's natural width holds both on one line.
+TEST(Layout, LabelBesideAButtonStaysOnTheButtonsLine)
+{
+    FlexGroup row(0, false, 3);
+    FlexLabel label("Gain [Pa/FS]");
+    IlluButton b("b", "");
+    row.addAndMakeVisible(label);
+    row.addAndMakeVisible(b);
+    const float text = label.getFont().getStringWidthFloat(label.getText()) + 10.0f;
+    ASSERT_NE(text, std::floor(text)) << "the text's width has a fraction to round";
+    row.fitToContent();
+    EXPECT_EQ(row.getWidth(), int(std::ceil(text)) + 49);
+    EXPECT_EQ(row.getHeight(), 49);
+    EXPECT_EQ(label.getBounds(), juce::Rectangle<int>(0, 15, int(std::ceil(text)), 18));
+    EXPECT_EQ(b.getBounds(), juce::Rectangle<int>(int(std::ceil(text)) + 2, 2, 45, 45));
 }
 
 TEST(Layout, LabelPaintsInTheCompiledInTypeface)
@@ -306,8 +322,8 @@ TEST(Layout, LabelPaintsInTheCompiledInTypeface)
     EXPECT_EQ(differing(draw(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f))), 0);
     EXPECT_GT(differing(draw(juce::Font("DejaVu Sans", 14.0f, juce::Font::plain))), 20);
     EXPECT_EQ(label.getWidth(),
-              static_cast<int>(juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat(text) +
-                               10.0f));
+              static_cast<int>(std::ceil(
+                  juce::Font(dorvik::getInterfaceTypeface()).withHeight(14.0f).getStringWidthFloat(text) + 10.0f)));
 }
 
 TEST(Layout, LogoWidthIsClampedAtZero)

@@ -80,14 +80,46 @@ TEST_F(Meter, ScaleRowsOnA339PixelMeter)
     EXPECT_EQ(img.getPixelAt(1, 264), black);
     EXPECT_EQ(img.getPixelAt(1, 269), grey);
     EXPECT_EQ(img.getPixelAt(1, 270), black);
+}
 
-    // Painted: the bar in orange from the bottom.
+// Painted: the scale, the bar in orange from the bottom between the edge columns, and the held
+// peak's line in its colour.
+TEST_F(Meter, PaintShowsTheBarOverTheScaleAndThePeakLine)
+{
+    VUMeter m(kMeterScale);
+    m.setBounds(0, 0, 12, 339);
+    m.setLevel(0.7f); // -3 dB: the bar reaches over the -6 dB tick at row 90
+    m.setPeak(1.0f);
+    const int bar = m.getBarHeight();
+    ASSERT_GT(bar, 339 - 90);
+    const int line = int(339.0f - m.getPeakY() - 0.5f);
+    ASSERT_GE(line, 0);
+    ASSERT_LT(line, 339 - bar);
     juce::Image out(juce::Image::RGB, 12, 339, true);
     {
         juce::Graphics g(out);
         m.paintEntireComponent(g, true);
     }
-    EXPECT_EQ(out.getPixelAt(10, 90), grey);
+    const juce::Colour orange(0xffffa500), red(0xffff0000), grey(0xff555555);
+    for (int y = 339 - bar; y < 339; ++y)
+    {
+        for (int x = 1; x < 11; ++x)
+            ASSERT_EQ(out.getPixelAt(x, y), orange) << x << "," << y;
+        ASSERT_NE(out.getPixelAt(0, y), orange) << y;
+        ASSERT_NE(out.getPixelAt(11, y), orange) << y;
+    }
+    for (int x = 1; x < 11; ++x)
+        EXPECT_EQ(out.getPixelAt(x, line), red) << "peak line, column " << x;
+    // Above the bar and off the line, the scale as rendered (its 0 dB lines included).
+    int greyAbove = 0;
+    for (int y = 0; y < 339 - bar; ++y)
+        for (int x = 0; x < 12; ++x)
+            if (y != line || x == 0 || x == 11)
+            {
+                ASSERT_EQ(out.getPixelAt(x, y), m.getScaleImage().getPixelAt(x, y)) << x << "," << y;
+                greyAbove += out.getPixelAt(x, y) == grey;
+            }
+    EXPECT_GE(greyAbove, 10);
 }
 
 TEST_F(Meter, DcShowsNothingAndFullScaleDeviationIsRed)
@@ -140,6 +172,20 @@ TEST_F(Meter, TheBarRunsOneUpdateBehind)
         smoothed = 0.6f * s.shown + 0.39999998f * smoothed;
         EXPECT_FLOAT_EQ(m->getSmoothed(), smoothed) << "update " << i++;
     }
+}
+
+// An update's offset moves only that update's samples: the next update starts where it would
+// have without it.
+TEST_F(Meter, OffsetMovesOneUpdateOnly)
+{
+    auto m = liveMeter();
+    const auto silence = block(0.0f);
+    m->process(silence.data(), kSpS, 1, kSpS / 2); // slots 0 and 1, half each
+    // Silent first half, a deviation of 0.5 in the second: all in the shown slot 0 again.
+    auto b = block(0.5f);
+    std::fill(b.begin(), b.begin() + kSpS / 2, 0.0f);
+    feed(*m, b);
+    EXPECT_FLOAT_EQ(m->getPeakHold(), 0.5f);
 }
 
 TEST_F(Meter, PeakHoldsFor60Updates)

@@ -338,6 +338,32 @@ TEST(SoundFieldRender, ResetGivesBlackAndANonFiniteBlockRecovers)
     }
 }
 
+// Noise from above so loud that every bin's energy is finite but their sum overflows single
+// precision: the energy stays finite, and after a reset the next blocks show as usual.
+TEST(SoundFieldRender, AnOverflowingBlockLeavesTheEnergyFinite)
+{
+    SoundFieldPicture p(kRate);
+    std::vector<float> loud(size_t(kN) * 4, 0.0f);
+    juce::Random random(7);
+    for (int i = 0; i < kN; ++i)
+        loud[size_t(i) * 4 + 0] = loud[size_t(i) * 4 + 2] = 1e15f * (2.0f * random.nextFloat() - 1.0f);
+    p.analyse(loud.data());
+    EXPECT_TRUE(std::isfinite(p.getEnergy())) << p.getEnergy();
+    p.render();
+    p.reset();
+    auto good = planeWave(1, 0, 0, 1000, kQuiet);
+    Peak peak;
+    for (int tick = 0; tick < 20; ++tick)
+    {
+        p.analyse(good.data());
+        peak = findPeak(p.render());
+    }
+    EXPECT_TRUE(std::isfinite(p.getEnergy())) << p.getEnergy();
+    EXPECT_GT(peak.value, 100) << "the view is not left black";
+    EXPECT_NEAR(peak.row, 8, 2);
+    EXPECT_NEAR(peak.column, 128, 2);
+}
+
 using ViewPaint = JuceFixture;
 
 // The component: the mask outside the disc, the 256-pixel picture scaled to the view.

@@ -130,13 +130,19 @@ TEST(IlluButton, PictureIsRenderedAtThePhysicalScale)
     EXPECT_GE(contrasted, 28);
 }
 
+// A button of no size has no picture to render (an empty image): its paint draws nothing.
 TEST(IlluButton, ZeroSizeSkipsThePicture)
 {
     IlluButton b("", blackSvg);
+    ASSERT_NE(b.drawable, nullptr);
     juce::Image image(juce::Image::ARGB, 4, 4, true, juce::SoftwareImageType());
-    juce::Graphics g(image);
-    b.paintButton(g, true, true); // no crash, no empty image drawn
-    SUCCEED();
+    {
+        juce::Graphics g(image);
+        b.paintButton(g, true, true);
+    }
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(image.getPixelAt(x, y).getARGB(), 0u) << x << "," << y;
 }
 
 TEST(IlluButton, TransportImagesParse)
@@ -397,7 +403,10 @@ TEST(Fader, TopOfScaleIsLitOverTheWholeHeight)
     fader.setValue(1.0, juce::dontSendNotification);
     const auto image = uitest::paintToImage(fader);
     EXPECT_GT(image.getPixelAt(22, 12).getRed(), 0xd0);
-    EXPECT_EQ(fader.getTextFromValue(1.0), fader.getTextFromValue(1.0)); // slider text untouched
+    // The painted text is the fader's own; the slider's text stays juce::Slider's.
+    juce::Slider plain;
+    plain.setRange(fader.getRange(), fader.getInterval());
+    EXPECT_EQ(fader.getTextFromValue(1.0), plain.getTextFromValue(1.0));
     const auto expected = expectedColumns("+50");
     const auto cols = inkColumns(image, {image.getPixelAt(2, 320), image.getPixelAt(22, 309), image.getPixelAt(42, 320),
                                          image.getPixelAt(22, 330)});

@@ -39,22 +39,27 @@ private:
     int w, h;
 };
 
-// An IlluButton drawn in a state the mouse would give it (hover, pressed).
+// An IlluButton drawn in a state the mouse would give it (over, down): the off-screen button
+// is put in that state, as the pointer puts a real one, and paints as a real one paints.
 class StateTile : public juce::Component, public FlexComponent
 {
 public:
-    StateTile(IlluButton& button, bool highlighted, bool down) : button(button), highlighted(highlighted), down(down) {}
+    StateTile(IlluButton& button, juce::Button::ButtonState state) : button(button), state(state) {}
     juce::FlexItem getFlexItem() override
     {
         const float s = float(dorvik::LookAndFeel::getInstance().buttonSize);
         return fixedItem(*this, s, s);
     }
     void resized() override { button.setBounds(getLocalBounds()); }
-    void paint(juce::Graphics& g) override { button.paintButton(g, highlighted, down); }
+    void paint(juce::Graphics& g) override
+    {
+        button.setState(state);
+        button.paintButton(g, state != juce::Button::buttonNormal, state == juce::Button::buttonDown);
+    }
 
 private:
     IlluButton& button;
-    bool highlighted, down;
+    juce::Button::ButtonState state;
 };
 
 // The look-and-feel's tooltip box for a text, as the tooltip window shows it.
@@ -191,23 +196,26 @@ void GalleryPages::buildButtonsPage()
     auto* tiles = owned->group("", false);
     page->addAndMakeVisible(tiles);
     const juce::String icon = getResource("icon-CARDIOID.svg");
-    auto tile = [&](const juce::String& state, bool on, bool highlighted, bool down, bool enabled, bool picture) {
+    using State = juce::Button::ButtonState;
+    auto tile = [&](const juce::String& name, bool on, State state, bool enabled, bool picture) {
         auto b = std::make_unique<IlluButton>("Cardioid", picture ? icon : juce::String());
         b->setButtonText("Cardioid");
         b->setToggleState(on, juce::dontSendNotification);
         b->setEnabled(enabled);
         b->setColour(juce::TextButton::buttonOnColourId, juce::Colour(0xffffffff));
-        auto* t = owned->make<StateTile>(*b, highlighted, down);
+        auto* t = owned->make<StateTile>(*b, state);
+        t->setName(name);
         owned->offscreen.push_back(std::move(b));
-        owned->cell(tiles, state, {t});
+        owned->cell(tiles, name, {t});
+        stateTiles.push_back(t);
     };
-    tile("Off", false, false, false, true, true);
-    tile("Hover", false, true, false, true, true);
-    tile("Pressed", false, true, true, true, true);
-    tile("On", true, false, false, true, true);
-    tile("On, hover", true, true, false, true, true);
-    tile("Disabled", false, false, false, false, true);
-    tile("Text", false, false, false, true, false);
+    tile("Off", false, State::buttonNormal, true, true);
+    tile("Hover", false, State::buttonOver, true, true);
+    tile("Pressed", false, State::buttonDown, true, true);
+    tile("On", true, State::buttonNormal, true, true);
+    tile("On, hover", true, State::buttonOver, true, true);
+    tile("Disabled", false, State::buttonNormal, false, true);
+    tile("Text", false, State::buttonNormal, true, false);
 
     // A real button for the pointer to hover.
     auto* live = owned->make<IlluButton>("Omni", getResource("icon-OMNI.svg"));

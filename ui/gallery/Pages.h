@@ -40,6 +40,8 @@ public:
     ButtonRow* getRow() const { return row; }
     Fader* getFader() const { return fader; }
     juce::Component* getHoverButton() const { return hoverButton; }
+    // The buttons page's tiles of one button in each state, named as their captions.
+    const std::vector<juce::Component*>& getStateTiles() const { return stateTiles; }
     ViewComponent* getLiveView() const { return liveView; }
     VUMeter_multichannel* getLiveMeters() const { return liveMeters; }
 
@@ -60,6 +62,7 @@ private:
     ButtonRow* row = nullptr;
     Fader* fader = nullptr;
     juce::Component* hoverButton = nullptr;
+    std::vector<juce::Component*> stateTiles;
     ViewComponent* liveView = nullptr;
     ViewComponent* resetView = nullptr;
     VUMeter_multichannel* liveMeters = nullptr;

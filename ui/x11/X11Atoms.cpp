@@ -3,9 +3,15 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace dorvik
 {
+
+// The connections prepareX11Atoms keeps open for the life of the process, one per call. A
+// variable of the program that is never destroyed (not a local that the optimiser may drop)
+// keeps them reachable, so that LeakSanitizer does not report them at exit.
+std::vector<Display*>* keptX11Displays = new std::vector<Display*>;
 
 namespace
 {
@@ -62,9 +68,9 @@ void prepareX11Atoms()
         XInternAtom(display, name, False);
     XSync(display, False);
     // Kept open for the life of the process: an X server that resets when its last client
-    // leaves (Xvfb's default) would otherwise drop the atoms again before JUCE connects.
-    static Display* const keep = display;
-    (void)keep;
+    // leaves (Xvfb's default) would otherwise drop the atoms again before JUCE connects. Never
+    // closed: at exit the server may already be gone, and a failed close ends the process.
+    keptX11Displays->push_back(display);
 }
 
 } // namespace dorvik
