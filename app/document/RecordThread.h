@@ -3,6 +3,7 @@
 // input stage's ring holds only half a second.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,19 @@ namespace dorvik
 class RecordThread
 {
 public:
+    // How the step thread is scheduled. A step of a take needs about a fifth of a core; at the
+    // normal priority, programs that keep the cores busy get as much of them as the step, so a
+    // loaded machine could hold it back past what the rings hold. The thread asks for the
+    // lowest real-time priority (below every audio thread), else for a raised nice level,
+    // else it keeps the normal one.
+    enum class Scheduling
+    {
+        unknown, // the thread has not started yet
+        realtime,
+        raised,
+        normal
+    };
+
     RecordThread() = default;
     ~RecordThread() { stop(); }
     RecordThread(const RecordThread&) = delete;
@@ -26,11 +40,14 @@ public:
     // Ends the thread and waits for the step in progress. Never from the step itself.
     void stop();
     bool isRunning() const { return thread.joinable(); }
+    // What the running (or last) thread got; set before its first step.
+    Scheduling getScheduling() const { return scheduling.load(); }
 
 private:
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    std::atomic<Scheduling> scheduling{Scheduling::unknown};
     std::thread thread;
 };
 
