@@ -5,12 +5,16 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using dorvik::RecordThread;
@@ -103,4 +107,68 @@ TEST(RecordThread, BusyProgramsAtTheNormalPriorityDoNotHoldTheStepBack)
     std::printf("%d steps in %.0f periods\n", done, periods);
     // At the normal priority about 62 of 100; kept: all but a few.
     EXPECT_GE(double(done), 0.85 * periods);
+}
+
+// The step's thread ranks below the audio thread it is given: real-time below a real-time one,
+// the normal priority beside one that is not real-time (a server run without real-time
+// scheduling), real-time when none is known.
+TEST(RecordThread, NeverRanksAboveTheAudioThread)
+{
+    struct Row
+    {
+        const char* name;
+        int audioPolicy; // -1: no audio thread known
+        RecordThread::Scheduling expected;
+    };
+    // Whether this user may use real-time scheduling at all.
+    bool mayRealtime = false;
+    std::thread([&] {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        mayRealtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    }).join();
+    for (const Row& row : {Row{"no audio thread", -1, RecordThread::Scheduling::realtime},
+                           Row{"a normal audio thread", SCHED_OTHER, RecordThread::Scheduling::normal},
+                           Row{"a real-time audio thread", SCHED_FIFO, RecordThread::Scheduling::realtime}})
+    {
+        SCOPED_TRACE(row.name);
+        // The audio thread stands by while the record thread starts.
+        std::promise<int> id;
+        std::promise<void> done;
+        std::thread audio;
+        int audioId = 0;
+        if (row.audioPolicy >= 0)
+        {
+            audio = std::thread([&, policy = row.audioPolicy] {
+                sched_param p{};
+                p.sched_priority = policy == SCHED_FIFO ? 5 : 0;
+                const bool set = pthread_setschedparam(pthread_self(), policy, &p) == 0;
+                id.set_value(set ? int(syscall(SYS_gettid)) : 0);
+                done.get_future().wait();
+            });
+            audioId = id.get_future().get();
+        }
+        RecordThread thread;
+        std::promise<void> stepped;
+        bool first = true;
+        thread.start(
+            [&] {
+                if (std::exchange(first, false))
+                    stepped.set_value();
+                return true;
+            },
+            std::chrono::milliseconds(5), audioId);
+        stepped.get_future().wait();
+        const RecordThread::Scheduling got = thread.getScheduling();
+        thread.stop();
+        if (audio.joinable())
+        {
+            done.set_value();
+            audio.join();
+        }
+        if (row.expected == RecordThread::Scheduling::realtime && !mayRealtime)
+            EXPECT_NE(got, RecordThread::Scheduling::realtime) << "without the right to real-time scheduling";
+        else
+            EXPECT_EQ(got, row.expected);
+    }
 }
