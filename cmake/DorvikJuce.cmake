@@ -27,6 +27,12 @@ target_compile_definitions(dorvik_juce PUBLIC
 # JUCE's own code is not ours to warn about, nor to step through: without debug information
 # its modules compile in a good part less time (a stack still names JUCE's functions).
 target_compile_options(dorvik_juce PRIVATE -w -g0)
+dorvik_unsanitized(dorvik_juce)
+# In the ThreadSanitizer build JUCE stays instrumented (the accesses and atomics in its own files
+# order our threads' accesses) and is optimised less, in half the compile time.
+if(DORVIK_TSAN)
+  target_compile_options(dorvik_juce PRIVATE -O1)
+endif()
 # Re-export the include folders and definitions that the module targets gave the library.
 target_include_directories(dorvik_juce SYSTEM INTERFACE
   $<TARGET_PROPERTY:dorvik_juce,INCLUDE_DIRECTORIES>)

@@ -11,6 +11,17 @@ add_custom_target(dorvik_sanitizer_tests)
 function(dorvik_add_test name)
   cmake_parse_arguments(T "WHOLE;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # A program of several files is compiled as one file (a unity build): each test file spends
+  # most of its compile time on JUCE's and GoogleTest's headers, which are then read once. A
+  # file whose helpers in an unnamed namespace share a name with another file's (they would not
+  # compile together) is marked SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt. In one
+  # file every fixture in an unnamed namespace is in a header as GCC sees it, hence
+  # -Wno-subobject-linkage.
+  list(LENGTH T_SOURCES _nsources)
+  if(_nsources GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT "nosan" IN_LIST T_LABELS)
     add_dependencies(dorvik_sanitizer_tests ${name})

@@ -27,6 +27,10 @@ fi
 # project, is read for warnings in the project's own files (scripts/check-warnings.sh); the
 # sanitizers' instrumentation adds warnings of its own (possibly uninitialised, overflow) that
 # say nothing about the code.
+# The sanitizer builds compile JUCE and the filter generator with the release build's command
+# lines (dorvik_unsanitized in CMakeLists.txt), and the compiler cache serves them the release
+# objects, also those with debug information, whose hash would otherwise hold the build folder.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build() {
   local dir=$1
   shift
