@@ -566,8 +566,7 @@ void Document::tickRecording()
             recordShared.failure.clear();
             recordShared.folderLost = false;
         }
-        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33),
-                           application->processor->audioThreadId.load());
+        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33));
     }
     showTakeState(true);
 }
