@@ -47,8 +47,7 @@ using PassFn = void (*)(bool inverse, int ip, int ido, int l1, Buf a, Buf b, con
                         float* scratch);
 
 // Forward transform of a zero-padded window (see FFT::forwardPadded); `valid` lanes of each
-// input row are used (0 to W), the rest are zero. With inStride >= W, a row that another
-// row follows may be loaded whole, the lanes from valid up discarded.
+// input row are read (0 to W), the rest are zero.
 using ForwardPaddedFn = void (*)(const PlanData&, const float* in, int inStride, int valid, int first, int rows,
                                  float* outComplex);
 

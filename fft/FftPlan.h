@@ -45,7 +45,7 @@ public:
     void forwardPacked(const float* in, float* out) const;
     void inversePacked(const float* in, float* out) const;
     // Zero-padded forward transform (FFT::forwardPadded) of one lane group: valid lanes of
-    // each input row are used (see fftk::ForwardPaddedFn).
+    // each input row are read.
     void forwardPadded(const float* in, int inStride, int valid, int first, int rows, std::complex<float>* out) const;
 
     // FFTPACK's factor list of n (rffti1): a leading 2, then 4s, 3s, 5s, larger primes.
