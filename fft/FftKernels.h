@@ -67,19 +67,14 @@ struct KernelSet
     InverseComplexFn inverseComplexScalar;
     PackedFn forwardPackedScalar;
     PackedFn inversePackedScalar;
-    // The zero-padded forward transform of 16-lane groups (plans of 16 lanes), where the
-    // build has it; null otherwise.
-    ForwardPaddedFn forwardPadded16;
 };
 
 const KernelSet& baselineKernels();
 #if defined(__x86_64__)
 const KernelSet& avx2Kernels();
-// The AVX2 set with forwardPadded16 built for AVX-512 (only where the CPU has AVX-512F).
-const KernelSet& avx512Kernels();
 #endif
 
-// The set for this CPU (AVX2 where available, with 16-lane groups where AVX-512F is).
+// The set for this CPU (AVX2 where available).
 const KernelSet& kernels();
 
 inline int laneIndex(int lanes)

@@ -11,11 +11,10 @@
 namespace dorvik
 {
 
-// Everything one real FFT of size n needs for a group of `lanes` channels (1, 4 or 8; 16 for
-// the zero-padded forward transform only, where the kernels have it) of
+// Everything one real FFT of size n needs for a group of `lanes` channels (1, 4 or 8) of
 // an object with numChannels channels (the row stride of the caller's arrays): factor
 // list, twiddle table, base-angle cosines of generic factors and three work buffers of
-// n x lanes floats, 64-byte aligned. The all-channel kind (lanes = allChannels) transforms
+// n x lanes floats, 32-byte aligned. The all-channel kind (lanes = allChannels) transforms
 // every channel of the rows at once, with scratch vectors when it has more than one. A
 // plan with lanes 0 only records its dimensions.
 class FftPlan
@@ -57,7 +56,7 @@ public:
 private:
     struct AlignedFree
     {
-        void operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
+        void operator()(float* p) const { ::operator delete[](p, std::align_val_t(32)); }
     };
     using Buffer = std::unique_ptr<float[], AlignedFree>;
 
