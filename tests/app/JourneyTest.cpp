@@ -382,8 +382,9 @@ double levelNow(Capture& capture, double seconds, double frequency)
     return levels[levels.size() / 2];
 }
 
-// The settings of the journeys: output to the capture client, the cardioid.
-void writeJourneySettings(const apptest::ScratchEnv& env)
+// The settings of the journeys: output to the capture client and, unless told otherwise, the
+// cardioid. False when the file could not be written.
+bool writeJourneySettings(const apptest::ScratchEnv& env, bool cardioid = true)
 {
     std::filesystem::create_directories(env.settingsFile().parent_path());
     juce::PropertiesFile::Options o;
@@ -391,11 +392,14 @@ void writeJourneySettings(const apptest::ScratchEnv& env)
     juce::PropertiesFile file(juce::File(env.settingsFile().string()), o);
     file.setValue("audioDeviceState", "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"dorvik-capture\" "
                                       "audioInputDeviceName=\"\"/>");
-    file.setValue("beamformer", "Cardioid");
-    for (int i = 0; i < dorvik::OutputState::numBeamformers(); ++i)
-        if (dorvik::OutputState::beamformerNameAt(i) == "Cardioid")
-            file.setValue("orientation", juce::String(dorvik::OutputState::orientationName(i, 0)));
-    file.save();
+    if (cardioid)
+    {
+        file.setValue("beamformer", "Cardioid");
+        for (int i = 0; i < dorvik::OutputState::numBeamformers(); ++i)
+            if (dorvik::OutputState::beamformerNameAt(i) == "Cardioid")
+                file.setValue("orientation", juce::String(dorvik::OutputState::orientationName(i, 0)));
+    }
+    return file.save();
 }
 
 } // namespace
@@ -426,24 +430,7 @@ TEST(AppJourney, MonitorPickRecordAndFastTransport)
 
     // JUCE first: the settings file below is a JUCE object too.
     juce::ScopedJuceInitialiser_GUI juce;
-    {
-        std::filesystem::create_directories(env.settingsFile().parent_path());
-        juce::PropertiesFile::Options o;
-        o.storageFormat = juce::PropertiesFile::storeAsXML;
-        juce::PropertiesFile file(juce::File(env.settingsFile().string()), o);
-        file.setValue("audioDeviceState", "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"dorvik-capture\" "
-                                          "audioInputDeviceName=\"\"/>");
-        file.setValue("beamformer", "Cardioid");
-        file.setValue("orientation", juce::String(dorvik::OutputState::orientationName(
-                                         [] {
-                                             for (int i = 0; i < dorvik::OutputState::numBeamformers(); ++i)
-                                                 if (dorvik::OutputState::beamformerNameAt(i) == "Cardioid")
-                                                     return i;
-                                             return 0;
-                                         }(),
-                                         0)));
-        ASSERT_TRUE(file.save());
-    }
+    ASSERT_TRUE(writeJourneySettings(env));
 
     std::vector<std::string> messages;
     Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
@@ -660,7 +647,7 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
     ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
 
     juce::ScopedJuceInitialiser_GUI juce;
-    writeJourneySettings(env);
+    ASSERT_TRUE(writeJourneySettings(env));
     std::vector<Document::Message> messages;
     std::deque<int> answers;
     Document::messageHook = [&](const Document::Message& m, std::function<void(int)> done) {
@@ -869,15 +856,7 @@ TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
     ASSERT_TRUE(capture.waitForMicrophone(c3));
     ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
     juce::ScopedJuceInitialiser_GUI juce;
-    {
-        std::filesystem::create_directories(env.settingsFile().parent_path());
-        juce::PropertiesFile::Options o;
-        o.storageFormat = juce::PropertiesFile::storeAsXML;
-        juce::PropertiesFile file(juce::File(env.settingsFile().string()), o);
-        file.setValue("audioDeviceState", "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"dorvik-capture\" "
-                                          "audioInputDeviceName=\"\"/>");
-        ASSERT_TRUE(file.save());
-    }
+    ASSERT_TRUE(writeJourneySettings(env, false));
     std::vector<std::string> messages;
     Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
         messages.push_back(m.text.toStdString());
