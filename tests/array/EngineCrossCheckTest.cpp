@@ -1,6 +1,7 @@
 // The designed taps against the engine's own integrator test and removal.
 #include "engine/dsp/FilterDesign.h"
 #include "engine/dsp/FilterSpectra.h"
+#include "tests/array/BuiltSets.h"
 #include "tools/filtergen/Generator.h"
 
 #include <gtest/gtest.h>
@@ -15,15 +16,9 @@ namespace
 
 TEST(EngineCrossCheck, IntegratorClassificationAndRemovalAgree)
 {
-    const auto all = filterSets(DORVIK_KEMAR_SOFA);
     for (const char* name : {"OMNI", "CARDIOID", "VOICE0", "HIDIR", "LOWNOISE", "TOA", "SURROUND5_0", "AURO13_0"})
     {
-        const FilterSet* set = nullptr;
-        for (const auto& s : all)
-            if (s.name == name)
-                set = &s;
-        ASSERT_NE(set, nullptr);
-        const DesignedSet d = designSet(*set, array::Orientation::vertical, DORVIK_KEMAR_SOFA);
+        const DesignedSet& d = suite::designedNamed(name, array::Orientation::vertical);
         const ZpkFilter P = designOutputFilter(0, 0, 0, false, 1000.0f, 40202.0f);
         for (size_t k = 0; k < d.beams.size(); ++k)
         {

@@ -1,6 +1,7 @@
 // Acceptance figures of every designed filter set, both orientations and both engine paths,
 // from the designed taps and the array model; the evaluation itself against closed forms;
 // file layout of the written sets.
+#include "tests/array/BuiltSets.h"
 #include "tools/filtergen/Generator.h"
 
 #include <gtest/gtest.h>
@@ -11,37 +12,10 @@
 
 using namespace dorvik;
 using namespace dorvik::filtergen;
+using namespace dorvik::filtergen::suite;
 
 namespace
 {
-
-const std::vector<FilterSet>& sets()
-{
-    static const std::vector<FilterSet> s = filterSets(DORVIK_KEMAR_SOFA);
-    return s;
-}
-
-const FilterSet& setNamed(const std::string& name)
-{
-    for (const auto& s : sets())
-        if (s.name == name)
-            return s;
-    throw std::runtime_error("no set " + name);
-}
-
-const std::vector<DesignedSet>& designed()
-{
-    static const std::vector<DesignedSet> d = designAll(sets(), DORVIK_KEMAR_SOFA);
-    return d;
-}
-
-const DesignedSet& designedNamed(const std::string& name, array::Orientation o)
-{
-    for (const auto& d : designed())
-        if (d.name == name && d.orientation == o)
-            return d;
-    throw std::runtime_error("no designed set " + name);
-}
 
 // The suite's grid: 1/12 octave and 32 x 64 directions, plus the frequencies at which the
 // dense grid of dorvik_filtergen --eval finds the worst points of the figures.

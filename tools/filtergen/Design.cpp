@@ -234,26 +234,55 @@ bool hasIntegrator(const float* taps, int capsules, int len, double* ratio)
     return E < R;
 }
 
+namespace
+{
+
+// The DFT's phases of a len-point grid, indexed by (k t) mod len: exp(-j 2 pi i / len) for the
+// forward transform, cos and sin of 2 pi i / len for the inverse.
+struct DftPhases
+{
+    std::vector<cplx> forward;
+    std::vector<double> cosines, sines;
+    explicit DftPhases(int len) : forward(len), cosines(len), sines(len)
+    {
+        for (long i = 0; i < len; ++i)
+        {
+            forward[i] = std::polar(1.0, -2.0 * M_PI * i / len);
+            const double ph = 2.0 * M_PI * i / len;
+            cosines[i] = std::cos(ph);
+            sines[i] = std::sin(ph);
+        }
+    }
+};
+
+} // namespace
+
 void removeIntegrator(float* taps, int len, double rate)
 {
-    std::vector<cplx> X(len / 2 + 1), e(len);
+    static const DftPhases filterLength(kTaps);
+    const DftPhases other = len == kTaps ? DftPhases(0) : DftPhases(len);
+    const DftPhases& phases = len == kTaps ? filterLength : other;
+    std::vector<cplx> X(len / 2 + 1);
     for (int k = 0; k <= len / 2; ++k)
     {
-        for (int t = 0; t < len; ++t)
-            e[t] = std::polar(1.0, -2.0 * M_PI * ((static_cast<long>(k) * t) % len) / len);
         cplx s(0, 0);
-        for (int t = 0; t < len; ++t)
-            s += static_cast<double>(taps[t]) * e[t];
+        for (int t = 0, i = 0; t < len; ++t)
+        {
+            s += static_cast<double>(taps[t]) * phases.forward[i];
+            if ((i += k) >= len)
+                i -= len;
+        }
         X[k] = k == 0 ? s : s / integratorResponse(rate * k / len, rate);
     }
     X[0] = cplx(-(X[1].real() + X[2].real() + X[3].real()), 0);
     for (int t = 0; t < len; ++t)
     {
         double s = X[0].real();
-        for (int k = 1; k <= len / 2; ++k)
+        for (int k = 1, i = t; k <= len / 2; ++k)
         {
-            const double ph = 2.0 * M_PI * ((static_cast<long>(k) * t) % len) / len;
-            s += 2.0 * (X[k].real() * std::cos(ph) - X[k].imag() * std::sin(ph));
+            s += 2.0 * (X[k].real() * phases.cosines[i] - X[k].imag() * phases.sines[i]);
+            if ((i += t) >= len)
+                i -= len;
         }
         taps[t] = static_cast<float>(s / len);
     }

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -135,21 +138,52 @@ Eigen::MatrixXcd weightMatrix(const PathTaps& p, int nb, double f)
     return W;
 }
 
+// Capsule pressures at one frequency and orientation, kept per world direction (bit for bit):
+// the figures of the sets of one orientation ask for many of the same directions (the layouts'
+// rings, look directions), on both paths.
+class FieldCache
+{
+public:
+    FieldCache(const Mat3& R, double f, double c) : R_(R), f_(f), c_(c) {}
+    const std::array<cplx, kCapsules>& at(const Vec3& world)
+    {
+        Key key;
+        std::memcpy(key.data(), world.data(), sizeof key);
+        auto it = known_.find(key);
+        if (it == known_.end())
+            it = known_.emplace(key, capsuleResponses(rotate(R_, world), f_, c_)).first;
+        return it->second;
+    }
+
+private:
+    using Key = std::array<uint64_t, 3>;
+    static_assert(sizeof(Key) == sizeof(Vec3));
+    Mat3 R_;
+    double f_, c_;
+    std::map<Key, std::array<cplx, kCapsules>> known_;
+};
+
 class TapResponses final : public Responses
 {
 public:
-    TapResponses(const Eigen::MatrixXcf& P, Eigen::MatrixXcd W, const Mat3& R, double f, double c)
+    // cache, when given, holds the pressures at R, f and c.
+    TapResponses(const Eigen::MatrixXcf& P, Eigen::MatrixXcd W, const Mat3& R, double f, double c,
+                 FieldCache* cache = nullptr)
         : W_(std::move(W)),
           R_(R),
           f_(f),
-          c_(c)
+          c_(c),
+          cache_(cache)
     {
         const Eigen::MatrixXcf Y = P * W_.cast<std::complex<float>>();
         grid_.assign(Y.data(), Y.data() + Y.size()); // column-major: beam b at b * Q
     }
     std::vector<cplx> at(const Vec3& world) const override
     {
-        const auto p = capsuleResponses(rotate(R_, world), f_, c_);
+        std::array<cplx, kCapsules> own;
+        if (!cache_)
+            own = capsuleResponses(rotate(R_, world), f_, c_);
+        const auto& p = cache_ ? cache_->at(world) : own;
         std::vector<cplx> y(static_cast<size_t>(W_.cols()), cplx(0, 0));
         for (Eigen::Index b = 0; b < W_.cols(); ++b)
             for (int m = 0; m < kCapsules; ++m)
@@ -163,6 +197,7 @@ private:
     Eigen::MatrixXcd W_;
     Mat3 R_;
     double f_, c_;
+    FieldCache* cache_;
     std::vector<std::complex<float>> grid_;
 };
 
@@ -618,16 +653,14 @@ Vec3 peakDirection(const Beam& b, const EvalGrid& g)
     return g.dirs[best];
 }
 
-void temperatureFigures(const DesignedSet& d, double f, const EvalGrid& g, const std::array<PathTaps, 3>& taps,
-                        const std::array<std::vector<double>, 3>& grams, Sink& s)
+// axis: peakDirection of every beam.
+void temperatureFigures(const DesignedSet& d, double f, const std::vector<Vec3>& axis,
+                        const std::array<PathTaps, 3>& taps, const std::array<std::vector<double>, 3>& grams, Sink& s)
 {
     if (f < kBandLo - 1e-9 || f > kBandHi + 1e-9)
         return;
     const int nb = static_cast<int>(d.beams.size());
     const Mat3 R = orientationRotation(d.orientation);
-    std::vector<Vec3> axis;
-    for (const auto& b : d.beams)
-        axis.push_back(peakDirection(b, g));
     std::array<std::vector<double>, 3> di;
     for (int t = 0; t < 3; ++t)
     {
@@ -866,6 +899,12 @@ std::vector<Check> evaluate(const std::vector<DesignedSet>& sets, const EvalGrid
         if (p < static_cast<int>(paths[i].size()))
             taps[i][p][t] = pathTaps(sets[i], paths[i][p], kTemperatures[t]);
     });
+    // Axes of the temperature figures, per set and beam (the same at every frequency).
+    std::vector<std::vector<Vec3>> axes(ns);
+    parallelFor(ns, threads, [&](size_t i) {
+        for (const auto& b : sets[i].beams)
+            axes[i].push_back(peakDirection(b, g));
+    });
     // Samples per set, path and frequency (index nf: figures of the taps).
     std::vector<std::array<std::vector<std::vector<Sample>>, 2>> samples(ns);
     for (auto& s : samples)
@@ -883,6 +922,7 @@ std::vector<Check> evaluate(const std::vector<DesignedSet>& sets, const EvalGrid
             return;
         const Mat3 R = orientationRotation(o);
         const Eigen::MatrixXcf P = fieldMatrix(g.dirs, R, f, kDesignSpeed);
+        FieldCache cache(R, f, kDesignSpeed);
         std::array<std::vector<double>, 3> grams;
         for (int t = 0; t < 3; ++t)
             grams[t] = diffuseGram(f, speedOfSound(kTemperatures[t]));
@@ -893,10 +933,10 @@ std::vector<Check> evaluate(const std::vector<DesignedSet>& sets, const EvalGrid
             for (size_t p = 0; p < paths[i].size(); ++p)
             {
                 const TapResponses r(P, weightMatrix(taps[i][p][0], static_cast<int>(sets[i].beams.size()), f), R, f,
-                                     kDesignSpeed);
+                                     kDesignSpeed, &cache);
                 Sink sink{samples[i][p][fi]};
                 frequencyFigures(sets[i], f, g, r, &r.weights(), sink);
-                temperatureFigures(sets[i], f, g, taps[i][p], grams, sink);
+                temperatureFigures(sets[i], f, axes[i], taps[i][p], grams, sink);
             }
         }
     });
@@ -945,6 +985,29 @@ DesignedSet fromWav(const std::string& bytes, const FilterSet& set, Orientation 
                 d.taps[(k * kCapsules + m) * kTaps + t] = v;
             }
     return d;
+}
+
+std::vector<DesignedSet> readAll(const std::vector<FilterSet>& sets, const std::string& folder)
+{
+    std::vector<DesignedSet> out;
+    for (const auto& set : sets)
+        for (Orientation o : {Orientation::sideAddress, Orientation::vertical})
+        {
+            const std::string path = folder + "/" + fileName(set.name, o);
+            std::ifstream f(path, std::ios::binary);
+            if (!f)
+                throw std::runtime_error("cannot read " + path);
+            const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            try
+            {
+                out.push_back(fromWav(bytes, set, o));
+            }
+            catch (const std::runtime_error& e)
+            {
+                throw std::runtime_error(path + ": " + e.what());
+            }
+        }
+    return out;
 }
 
 bool printEvaluation(const std::vector<Check>& checks)

@@ -193,6 +193,9 @@ std::vector<Check> evaluateTargets(const DesignedSet& d, const EvalGrid& g);
 
 // Designed set read back from the bytes of a filter file (beam definitions from filterSets).
 DesignedSet fromWav(const std::string& bytes, const FilterSet& set, array::Orientation o);
+// Every set in both orientations read back from the files that --out wrote to folder, in
+// designAll's order. Throws std::runtime_error naming a file that is missing or not of its set.
+std::vector<DesignedSet> readAll(const std::vector<FilterSet>& sets, const std::string& folder);
 
 // Prints the evaluation table; returns false when a figure fails.
 bool printEvaluation(const std::vector<Check>& checks);

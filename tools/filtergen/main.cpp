@@ -2,6 +2,7 @@
 //   dorvik_filtergen --out <folder> [--eval] [--sofa <file>] [--set <name>]...
 //   dorvik_filtergen --eval [--table-only] [--from <Hz>]  (design and print the evaluation table
 //                     on the dense grid, from that frequency; exit 1 on a failed figure unless --table-only)
+//   dorvik_filtergen --eval --in <folder>  (the table of the sets that --out wrote there, not designed again)
 //   dorvik_filtergen --capsule-layout (re-run the capsule layout optimisation)
 //   dorvik_filtergen --conditioning   (spherical-harmonic matrix conditioning per order)
 #include "tools/filtergen/Generator.h"
@@ -21,7 +22,7 @@ using namespace dorvik::filtergen;
 
 int main(int argc, char** argv)
 {
-    std::string out, sofa = DORVIK_KEMAR_SOFA;
+    std::string out, in, sofa = DORVIK_KEMAR_SOFA;
     bool eval = false, tableOnly = false;
     double fromHz = 0;
     std::set<std::string> only;
@@ -30,6 +31,8 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--out" && i + 1 < argc)
             out = argv[++i];
+        else if (a == "--in" && i + 1 < argc)
+            in = argv[++i];
         else if (a == "--sofa" && i + 1 < argc)
             sofa = argv[++i];
         else if (a == "--set" && i + 1 < argc)
@@ -54,13 +57,19 @@ int main(int argc, char** argv)
         }
         else
         {
-            std::fprintf(stderr, "usage: dorvik_filtergen [--out <folder>] [--eval] [--sofa <file>] [--set <name>]\n");
+            std::fprintf(stderr, "usage: dorvik_filtergen [--out <folder> | --in <folder>] [--eval] [--sofa <file>] "
+                                 "[--set <name>]\n");
             return 2;
         }
     }
     if (out.empty() && !eval)
     {
         std::fprintf(stderr, "dorvik_filtergen: nothing to do (give --out <folder> and/or --eval)\n");
+        return 2;
+    }
+    if (!in.empty() && !out.empty())
+    {
+        std::fprintf(stderr, "dorvik_filtergen: --in and --out exclude each other\n");
         return 2;
     }
     try
@@ -70,7 +79,7 @@ int main(int argc, char** argv)
             if (only.empty() || only.count(s.name))
                 sets.push_back(s);
         const auto t0 = std::chrono::steady_clock::now();
-        const std::vector<DesignedSet> designed = designAll(sets, sofa);
+        const std::vector<DesignedSet> designed = in.empty() ? designAll(sets, sofa) : readAll(sets, in);
         const auto t1 = std::chrono::steady_clock::now();
         if (!out.empty())
             for (const auto& d : designed)
@@ -91,9 +100,9 @@ int main(int argc, char** argv)
             const auto t2 = std::chrono::steady_clock::now();
             const bool ok = printEvaluation(checks);
             std::printf("grid: %zu frequencies (1/24 octave to 19.6 kHz), %zu directions (48 x 96 Gauss-Legendre), "
-                        "cones in %d steps; %u threads; design %.1f s, evaluation %.1f s wall time\n",
+                        "cones in %d steps; %u threads; %s %.1f s, evaluation %.1f s wall time\n",
                         grid.freqs.size(), grid.dirs.size(), grid.coneSteps,
-                        std::max(1u, std::thread::hardware_concurrency()),
+                        std::max(1u, std::thread::hardware_concurrency()), in.empty() ? "design" : "reading",
                         std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
             if (!ok && !tableOnly)
                 return 1;
