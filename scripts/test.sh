@@ -31,6 +31,9 @@ fi
 # lines (dorvik_unsanitized in CMakeLists.txt), and the compiler cache serves them the release
 # objects, also those with debug information, whose hash would otherwise hold the build folder.
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# JUCE's core module expands __DATE__ and __TIME__, which would keep the cache from serving it to
+# the sanitizer build a minute later.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros}
 build() {
   local dir=$1
   shift
@@ -72,7 +75,6 @@ build build/tsan --target engine_core_tsan_test plugin_realtime_tests app_export
   firmware_tests firmware_window_tsan_test
 stage "tsan tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan -R Concurrency
-build/tsan/tests/plugin/plugin_realtime_tests
-build/tsan/tests/app_docs/app_export_render_test --gtest_filter='*Concurrency*'
+# The plug-in's audio-thread cases (all of plugin_realtime_tests) run beside the others.
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan -R 'Concurrency|^PluginRealtime\.'
 stage "done"
