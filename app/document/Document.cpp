@@ -586,7 +586,8 @@ void Document::tickRecording()
             recordShared.failure.clear();
             recordShared.folderLost = false;
         }
-        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33));
+        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33),
+                           application->processor->audioThreadId.load());
     }
     showTakeState(true);
 }
