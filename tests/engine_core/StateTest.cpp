@@ -55,6 +55,37 @@ std::shared_ptr<DeviceInput> asDevice(const std::shared_ptr<InputBase>& p)
 {
     return std::dynamic_pointer_cast<DeviceInput>(p);
 }
+
+// Microphone 0A1B's input, started by a commit of its state; stopped by another at the end.
+struct StartedInput
+{
+    StartedInput()
+    {
+        prepare(s, "0A1B", false);
+        s.start = true;
+        {
+            auto t = s.lock(live);
+        }
+        in = asDevice(loadInput(live));
+    }
+    ~StartedInput()
+    {
+        auto t = s.lock(live);
+        s.start = false;
+    }
+    // Fills the microphone's ring more than once around, so that the reader falls out of it;
+    // returns the ring's position.
+    int64_t overrun() const
+    {
+        const int64_t cap = in->soundDev->ring.getCapacity();
+        for (int64_t done = 0; done < cap + 2000; done += 192)
+            theDevice()->deliverRaw(nullptr, 84, 192);
+        return in->soundDev->ring.getPosition();
+    }
+    InputState s{"0A1B", false};
+    std::shared_ptr<InputBase> live;
+    std::shared_ptr<DeviceInput> in;
+};
 } // namespace
 
 TEST(InputState, EditingSlotsAndDeepCopies)
@@ -214,35 +245,21 @@ TEST(InputState, ADroppedMicrophoneInputIsStoppedByTheCommit)
 TEST(DeviceInput, OverrunRealignsReaderAndOutputs)
 {
     auto dev = theDevice();
-    InputState s("0A1B", false);
-    prepare(s, "0A1B", false);
-    s.start = true;
-    std::shared_ptr<InputBase> live;
-    {
-        auto t = s.lock(live);
-    }
-    auto in = asDevice(loadInput(live));
+    StartedInput started;
+    auto& in = started.in;
     ASSERT_NE(in, nullptr);
     const int hop = in->getHop();
     in->pull(processPool);               // the first pull realigns to the newest hop
     EXPECT_EQ(in->pull(processPool), 0); // nothing new: 0 frames, the stage still runs
     auto out = in->getOutput(0);
     out->process(processPool);
-    const int64_t cap = in->soundDev->ring.getCapacity();
-    // Fill the ring more than once around: the reader fell out of it.
-    for (int64_t done = 0; done < cap + 2000; done += 192)
-        dev->deliverRaw(nullptr, 84, 192);
-    const int64_t w = in->soundDev->ring.getPosition();
+    const int64_t w = started.overrun();
     EXPECT_EQ(in->pull(processPool), hop);
     EXPECT_EQ(in->reader.getPosition(), w);
     EXPECT_EQ(out->getPosition(), (w - hop) * out->oversample);
     EXPECT_EQ(out->filter->matrix().readPosition.load(), in->inputStage->getInput()->getPosition() - 1);
     EXPECT_EQ(out->process(processPool), hop);
     EXPECT_EQ(out->getPosition(), w);
-    {
-        auto t = s.lock(live);
-        s.start = false;
-    }
 }
 
 // A take's first frames must come from after the microphone started: after a restart the
@@ -253,14 +270,8 @@ TEST(DeviceInput, OverrunRealignsReaderAndOutputs)
 TEST(DeviceInput, RealignmentsWaitForTheStartsFirstPullAndForAnOutputInProcess)
 {
     auto dev = theDevice();
-    InputState s("0A1B", false);
-    prepare(s, "0A1B", false);
-    s.start = true;
-    std::shared_ptr<InputBase> live;
-    {
-        auto t = s.lock(live);
-    }
-    auto in = asDevice(loadInput(live));
+    StartedInput started;
+    auto& [s, live, in] = started;
     ASSERT_NE(in, nullptr);
     auto out = in->getOutput(0);
     const int hop = in->getHop();
@@ -293,10 +304,7 @@ TEST(DeviceInput, RealignmentsWaitForTheStartsFirstPullAndForAnOutputInProcess)
     // moves on, the Output keeps its position and waits; the next pull realigns it.
     const int64_t before = out->getPosition(), settledBefore = out->settledFrom.load();
     ASSERT_FALSE(out->busy.test_and_set());
-    const int64_t cap = in->soundDev->ring.getCapacity();
-    for (int64_t done = 0; done < cap + 2000; done += 192)
-        dev->deliverRaw(nullptr, 84, 192);
-    const int64_t w = in->soundDev->ring.getPosition();
+    const int64_t w = started.overrun();
     EXPECT_EQ(in->pull(processPool), hop);
     EXPECT_EQ(in->reader.getPosition(), w);
     EXPECT_EQ(out->getPosition(), before);
@@ -309,10 +317,6 @@ TEST(DeviceInput, RealignmentsWaitForTheStartsFirstPullAndForAnOutputInProcess)
     EXPECT_FALSE(out->realignRequest.load());
     EXPECT_EQ(out->getPosition(), w * out->oversample);
     EXPECT_EQ(out->settledFrom.load(), (w + nfft) * out->oversample);
-    {
-        auto t = s.lock(live);
-        s.start = false;
-    }
 }
 
 TEST(InputStateJson, ExactTextAndRoundTrip)
