@@ -9,6 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "data/catalogue/ConfigFile.h"
 #include "data/files/RecordingFile.h"
 #include "engine/Clock.h"
@@ -83,6 +88,7 @@ bool DorvikApplication::Processor::wantsAudio() const
 void DorvikApplication::Processor::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     runningDevice.store(device);
+    audioThreadId.store(0);
     // Every start begins in silence, with room for the widest output at the device's block.
     block.reserve(size_t(dorvik::SoundDev::kChannels) * size_t(std::max(device->getCurrentBufferSizeSamples(), 0)));
     std::fill(block.begin(), block.end(), 0.0f);
@@ -212,6 +218,11 @@ void DorvikApplication::Processor::audioDeviceIOCallbackWithContext(const float*
     copyToOutputs(buffer);
     mixTestSound(buffer);
     blocksDone.fetch_add(1);
+#if defined(__linux__)
+    // One system call per start, on the first block.
+    if (audioThreadId.load(std::memory_order_relaxed) == 0)
+        audioThreadId.store(int(syscall(SYS_gettid)), std::memory_order_relaxed);
+#endif
 }
 
 void DorvikApplication::Processor::pull(int numFrames)

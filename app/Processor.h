@@ -120,6 +120,9 @@ public:
     std::string pickedSerial;
     // The device that runs with this processor as its callback (null while none does).
     std::atomic<juce::AudioIODevice*> runningDevice{nullptr};
+    // The kernel id of the thread that runs the blocks (0 before the first block of a start), so
+    // that the record thread can rank below it. Linux only; 0 elsewhere.
+    std::atomic<int> audioThreadId{0};
 
     // True when the device registry lists a microphone with this serial.
     static bool serialListed(const std::string& serial);

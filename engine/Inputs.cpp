@@ -178,12 +178,19 @@ int DeviceInput::pull(ParallelPool& pool)
                 continue;
             if (re || out->realignRequest.load())
             {
+                // An Output that another thread is processing is realigned by a later pull.
+                if (out->busy.test_and_set(std::memory_order_acquire))
+                {
+                    out->realignRequest.store(true);
+                    continue;
+                }
                 // A spectral frame's overlap reaches one transform length past its block.
                 const int64_t settle = inputStage->getInput()->getNfft();
                 out->settledFrom.store((r + settle) * out->oversample);
                 out->setPosition(r * out->oversample);
                 out->filter->matrix().readPosition.store(inputStage->getInput()->getPosition());
                 out->realignRequest.store(false);
+                out->busy.clear(std::memory_order_release);
             }
         }
     }
@@ -196,8 +203,16 @@ int DeviceInput::pull(ParallelPool& pool)
 
 void DeviceInput::start()
 {
-    realign.store(true);
+    // The first pull realigns from here on; until then the Outputs hold frames from before
+    // the start.
     reader.setPosition(soundDev->ring.getPosition());
+    {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        for (auto& out : outputs)
+            if (out != nullptr)
+                out->settledFrom.store(Output::kUnsettled);
+    }
+    realign.store(true);
     soundDev->start();
     started.store(true);
 }

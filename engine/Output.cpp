@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace dorvik
 {
@@ -47,6 +48,14 @@ bool Output::matches(const OutputState& s) const
 
 int Output::process(ParallelPool& pool)
 {
+    // A pull's realignment takes microseconds; only then is the flag held elsewhere.
+    while (busy.test_and_set(std::memory_order_acquire))
+        std::this_thread::yield();
+    struct Release
+    {
+        std::atomic_flag& flag;
+        ~Release() { flag.clear(std::memory_order_release); }
+    } release{busy};
     // A device input realigns its Outputs in its pull; until then the ring position would not
     // match the microphone's time. A file input's consumer positions the rings itself.
     if (realignRequest.load())

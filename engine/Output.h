@@ -46,10 +46,16 @@ public:
     std::vector<float> beamBuffer;
     // Set when made; cleared by the input's pull when it realigns this Output.
     std::atomic<bool> realignRequest{true};
+    // Held by process() while it runs. The input's pull (on another thread) realigns the
+    // Output only while it is free, else sets realignRequest for a later pull: a realignment
+    // in the middle of a process() would put frames from before the jump after it.
+    std::atomic_flag busy;
     // The first ring frame made only from input frames since the last realignment: the
     // frames before it may still carry, through the filters' history, input from before a
-    // stop or a jump. Set by the device input's pull before it moves the position.
-    std::atomic<int64_t> settledFrom{0};
+    // stop or a jump. Set by the device input's pull before it moves the position; kUnsettled
+    // from the making of the Output or the input's start until that pull.
+    static constexpr int64_t kUnsettled = INT64_MAX;
+    std::atomic<int64_t> settledFrom{kUnsettled};
 };
 
 } // namespace dorvik

@@ -37,11 +37,13 @@ FFT::FFT(int size, int numChannels)
     plans1.push_back(std::make_unique<FftPlan>(size, numChannels, 1));
     plans4.push_back(std::make_unique<FftPlan>(size, numChannels, 4));
     plans8.push_back(std::make_unique<FftPlan>(size, numChannels, 8));
+    plans16.push_back(std::make_unique<FftPlan>(size, numChannels, 0));
     allPlan = std::make_unique<FftPlan>(size, numChannels, allPlanLanes(numChannels));
 }
 
 FFT::~FFT()
 {
+    plans16.clear();
     plans8.clear();
     plans4.clear();
     plans1.clear();
@@ -94,6 +96,7 @@ void FFT::resize(int size, int numChannels)
             plans1[i]->resize(size, c);
             plans4[i]->resize(size, c);
             plans8[i]->resize(size, c);
+            plans16[i]->resize(size, c);
         }
     }
     catch (...)
@@ -106,6 +109,7 @@ void FFT::resize(int size, int numChannels)
             plans1[i]->resize(0, c);
             plans4[i]->resize(0, c);
             plans8[i]->resize(0, c);
+            plans16[i]->resize(0, c);
         }
         throw;
     }
@@ -130,9 +134,11 @@ void FFT::growPlans(int numThreads)
         auto p1 = std::make_unique<FftPlan>(*plans1.front());
         auto p4 = std::make_unique<FftPlan>(*plans4.front());
         auto p8 = std::make_unique<FftPlan>(*plans8.front());
+        auto p16 = std::make_unique<FftPlan>(*plans16.front());
         plans1.push_back(std::move(p1));
         plans4.push_back(std::move(p4));
         plans8.push_back(std::move(p8));
+        plans16.push_back(std::move(p16));
     }
 }
 
@@ -227,9 +233,29 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
             touch ^= static_cast<unsigned char>(*p);
         asm volatile("" : : "r"(touch)); // keeps the loads
     }
-    forLaneGroups(reinterpret_cast<std::uintptr_t>(out), pool, [&](const FftPlan& plan, int c0, int width) {
+    const auto job = [&](const FftPlan& plan, int c0, int width) {
         plan.forwardPadded(srcOf(c0), inStride, validOf(c0, width), first, rows, out + c0);
-    });
+    };
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(out);
+    if (fftk::kernels().forwardPadded16 && address % 32 == 0 && C % 8 == 0 && C >= 16)
+    {
+        // The first such transform gives the 16-lane plans their buffers.
+        if (plans16.front()->getLanes() != 16)
+            for (auto& p : plans16)
+                p = std::make_unique<FftPlan>(n, C, 16);
+        // Groups of 16 lanes, and one of 8 for an odd count of 8-lane groups.
+        const int wide = C / 16;
+        pool.run(
+            [&](int t, int thread) {
+                if (t < wide)
+                    job(*plans16[thread], 16 * t, 16);
+                else
+                    job(*plans8[thread], 16 * wide, 8);
+            },
+            wide + (C % 16 != 0 ? 1 : 0));
+        return;
+    }
+    forLaneGroups(address, pool, job);
 }
 
 void FFT::forward(const float* in, std::complex<float>* out, ParallelPool& pool)

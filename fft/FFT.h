@@ -55,7 +55,9 @@ public:
     // first .. first + rows - 1 are rows of in (row stride inStride floats, of which the
     // first `channels` are read; the others of the window's numChannels are zero) and whose
     // other rows are zero. No window is written; the bits equal those of forward(). Rows
-    // outside 0 .. size - 1 are dropped. Channel groups follow out's alignment.
+    // outside 0 .. size - 1 are dropped. Channel groups follow out's alignment; on CPUs with
+    // AVX-512F, groups of 16 lanes take the place of pairs of groups of 8 (the first such
+    // transform sizes their plans for every thread reserved so far).
     void forwardPadded(const float* in, int inStride, int channels, int first, int rows, std::complex<float>* out,
                        ParallelPool& pool = processPool);
     // Spectra to time data, unnormalised; imaginary parts of bin 0 and bin size/2 are
@@ -78,7 +80,9 @@ private:
     void forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job);
 
     std::unique_ptr<FftPlan> allPlan;
-    std::vector<std::unique_ptr<FftPlan>> plans1, plans4, plans8;
+    // plans16 serve forwardPadded where the kernels have 16-lane groups: they hold only the
+    // dimensions until the first such transform.
+    std::vector<std::unique_ptr<FftPlan>> plans1, plans4, plans8, plans16;
 };
 
 // The smallest m >= n whose only prime factors are 2 and 3; n < 2 is returned unchanged.

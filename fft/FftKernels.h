@@ -47,7 +47,8 @@ using PassFn = void (*)(bool inverse, int ip, int ido, int l1, Buf a, Buf b, con
                         float* scratch);
 
 // Forward transform of a zero-padded window (see FFT::forwardPadded); `valid` lanes of each
-// input row are read (0 to W), the rest are zero.
+// input row are used (0 to W), the rest are zero. With inStride >= W, a row that another
+// row follows may be loaded whole, the lanes from valid up discarded.
 using ForwardPaddedFn = void (*)(const PlanData&, const float* in, int inStride, int valid, int first, int rows,
                                  float* outComplex);
 
@@ -67,14 +68,19 @@ struct KernelSet
     InverseComplexFn inverseComplexScalar;
     PackedFn forwardPackedScalar;
     PackedFn inversePackedScalar;
+    // The zero-padded forward transform of 16-lane groups (plans of 16 lanes), where the
+    // build has it; null otherwise.
+    ForwardPaddedFn forwardPadded16;
 };
 
 const KernelSet& baselineKernels();
 #if defined(__x86_64__)
 const KernelSet& avx2Kernels();
+// The AVX2 set with forwardPadded16 built for AVX-512 (only where the CPU has AVX-512F).
+const KernelSet& avx512Kernels();
 #endif
 
-// The set for this CPU (AVX2 where available).
+// The set for this CPU (AVX2 where available, with 16-lane groups where AVX-512F is).
 const KernelSet& kernels();
 
 inline int laneIndex(int lanes)

@@ -16,7 +16,9 @@ const KernelSet& baselineKernels()
 const KernelSet& kernels()
 {
 #if defined(__x86_64__)
-    static const KernelSet* const chosen = __builtin_cpu_supports("avx2") ? &avx2Kernels() : &baselineKernels();
+    static const KernelSet* const chosen = __builtin_cpu_supports("avx512f") ? &avx512Kernels() :
+                                           __builtin_cpu_supports("avx2")    ? &avx2Kernels() :
+                                                                               &baselineKernels();
     return *chosen;
 #else
     return baselineKernels();

@@ -132,7 +132,7 @@ void FftPlan::allocate()
         }
     }
     const auto alignedBlock = [](size_t count) {
-        float* p = static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t(32), std::nothrow));
+        float* p = static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t(64), std::nothrow));
         if (!p)
         {
             std::printf("%zu\n", count * sizeof(float));
@@ -188,8 +188,9 @@ void FftPlan::forwardPadded(const float* in, int inStride, int valid, int first,
 {
     if (size == 0 || numChannels == 0 || lanes == 0)
         return;
-    fftk::kernels().forwardPadded[fftk::laneIndex(lanes)](data(), in, inStride, valid, first, rows,
-                                                          reinterpret_cast<float*>(out));
+    const fftk::KernelSet& k = fftk::kernels();
+    (lanes == 16 ? k.forwardPadded16 : k.forwardPadded[fftk::laneIndex(lanes)])(data(), in, inStride, valid, first,
+                                                                                rows, reinterpret_cast<float*>(out));
 }
 
 void FftPlan::forwardPacked(const float* in, float* out) const

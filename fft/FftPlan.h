@@ -11,10 +11,11 @@
 namespace dorvik
 {
 
-// Everything one real FFT of size n needs for a group of `lanes` channels (1, 4 or 8) of
+// Everything one real FFT of size n needs for a group of `lanes` channels (1, 4 or 8; 16 for
+// the zero-padded forward transform only, where the kernels have it) of
 // an object with numChannels channels (the row stride of the caller's arrays): factor
 // list, twiddle table, base-angle cosines of generic factors and three work buffers of
-// n x lanes floats, 32-byte aligned. The all-channel kind (lanes = allChannels) transforms
+// n x lanes floats, 64-byte aligned. The all-channel kind (lanes = allChannels) transforms
 // every channel of the rows at once, with scratch vectors when it has more than one. A
 // plan with lanes 0 only records its dimensions.
 class FftPlan
@@ -44,7 +45,7 @@ public:
     void forwardPacked(const float* in, float* out) const;
     void inversePacked(const float* in, float* out) const;
     // Zero-padded forward transform (FFT::forwardPadded) of one lane group: valid lanes of
-    // each input row are read.
+    // each input row are used (see fftk::ForwardPaddedFn).
     void forwardPadded(const float* in, int inStride, int valid, int first, int rows, std::complex<float>* out) const;
 
     // FFTPACK's factor list of n (rffti1): a leading 2, then 4s, 3s, 5s, larger primes.
@@ -56,7 +57,7 @@ public:
 private:
     struct AlignedFree
     {
-        void operator()(float* p) const { ::operator delete[](p, std::align_val_t(32)); }
+        void operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
     };
     using Buffer = std::unique_ptr<float[], AlignedFree>;
 

@@ -364,6 +364,26 @@ bool Document::moveRecordingToBar(bool armRecording)
 void Document::endTake()
 {
     recordThread.stop();
+    // What the last steps kept while the document was held.
+    if (recorder.keptFrames() > 0)
+    {
+        auto in = dorvik::loadInput(application->processor->input);
+        const dorvik::Metadata metadata = in != nullptr ? in->metadata() : dorvik::Metadata{};
+        std::lock_guard<std::mutex> lock(documentMutex);
+        std::lock_guard<std::mutex> sharedLock(recordShared.mutex);
+        try
+        {
+            recorder.writeKept(recording, metadata, recordShared.bar);
+        }
+        catch (const std::string& e)
+        {
+            recordShared.failure = e;
+        }
+        catch (...)
+        {
+            recordShared.failure = "Write error";
+        }
+    }
     // The steps after the timer's last look: the bar ends where the take ended (the next take
     // starts there, not over this one's last frames) and a loss or failure there is told.
     if (takeRunning)
@@ -566,7 +586,8 @@ void Document::tickRecording()
             recordShared.failure.clear();
             recordShared.folderLost = false;
         }
-        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33));
+        recordThread.start([this] { return recordStep(); }, std::chrono::milliseconds(33),
+                           application->processor->audioThreadId.load());
     }
     showTakeState(true);
 }
@@ -634,9 +655,19 @@ bool Document::recordStep()
     bool folderLost = false;
     std::string folder;
     {
-        std::lock_guard<std::mutex> lock(documentMutex);
+        std::unique_lock<std::mutex> lock(documentMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+        {
+            // A long save holds the document: the new frames wait here rather than in
+            // output 2's ring, which holds half a second.
+            recorder.keep(*out2, ratio, recording.sampleRate());
+            return true;
+        }
         try
         {
+            if (recorder.keptFrames() > 0)
+                recorder.writeKept(recording, in->metadata(), *out2, ratio,
+                                   [&out2] { out2->process(dorvik::processPool); });
             recorder.tick(*out2, ratio, recording, in->metadata(), bar, settledFrom);
         }
         catch (const std::string& e)

@@ -13,10 +13,11 @@ namespace dorvik
 int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, RecordingFile& recording,
                          const Metadata& metadata, Bar& bar, int64_t settledFrom)
 {
+    // Kept frames first; what the ring holds by then is kept behind them.
+    int64_t written = recordStart ? 0 : writeKept(recording, metadata, &ring, ratio, nullptr);
     const int64_t newest = int64_t(double(ring.getPosition() - 6) / ratio);
     const double sourceAtNewest = double(newest) * ratio;
     const double rate = recording.sampleRate();
-    int64_t written = 0;
     if (recordStart)
     {
         // The interpolation of the take's first frame reaches 6 ring frames back.
@@ -81,10 +82,10 @@ int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, 
                 recording.writeFrames(recordBuffer.data(), int(count), metadata);
                 written += count;
             }
-            // To the kernel at every tick: a crash loses at most the tick in progress.
-            if (recording.overlay.temp != nullptr && std::fflush(recording.overlay.temp->stream) != 0)
-                throw std::string("Write error");
         }
+        // To the kernel at every tick: a crash loses at most the tick in progress.
+        if (written > 0 && recording.overlay.temp != nullptr && std::fflush(recording.overlay.temp->stream) != 0)
+            throw std::string("Write error");
     }
     const double t = double(float(recording.positionFrames())) / rate;
     if (t > bar.length)
@@ -92,6 +93,79 @@ int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, 
     bar.position = t;
     lastSourcePosition = sourceAtNewest;
     lastFrame = newest;
+    return written;
+}
+
+int64_t RecordTick::keep(const CyclicalBufferWriter<float>& ring, double ratio, double rate)
+{
+    if (recordStart)
+        return 0;
+    const int64_t newest = int64_t(double(ring.getPosition() - 6) / ratio);
+    const int64_t count = newest - lastFrame;
+    const int channels = int(ring.getNumChannels());
+    const int64_t held = std::max<int64_t>(0, int64_t(double(ring.getCapacity() - 64) / ratio));
+    // Anything else (nothing new, a jump, a full store, another output) is the next tick's.
+    if (count <= 0 || count > held || kept + count > int64_t(kMaxKeptSeconds * rate) ||
+        (kept > 0 && channels != keptChannels))
+        return 0;
+    std::vector<float> block(size_t(count) * size_t(channels));
+    CyclicalBufferReader<float> reader(&ring);
+    resample(reader, block.data(), lastSourcePosition, ratio, int(count), channels);
+    keptBlocks.push_back(std::move(block));
+    keptChannels = channels;
+    kept += count;
+    lastSourcePosition = double(newest) * ratio;
+    lastFrame = newest;
+    return count;
+}
+
+int64_t RecordTick::writeKept(RecordingFile& recording, const Metadata& metadata, Bar& bar)
+{
+    const int64_t written = writeKept(recording, metadata, nullptr, 1.0, nullptr);
+    const double t = double(float(recording.positionFrames())) / recording.sampleRate();
+    bar.length = std::max(bar.length, t);
+    bar.position = t;
+    return written;
+}
+
+int64_t RecordTick::writeKept(RecordingFile& recording, const Metadata& metadata,
+                              const CyclicalBufferWriter<float>& ring, double ratio,
+                              const std::function<void()>& refill)
+{
+    return writeKept(recording, metadata, &ring, ratio, &refill);
+}
+
+int64_t RecordTick::writeKept(RecordingFile& recording, const Metadata& metadata,
+                              const CyclicalBufferWriter<float>* ring, double ratio,
+                              const std::function<void()>* refill)
+{
+    int64_t written = 0;
+    try
+    {
+        while (!keptBlocks.empty())
+        {
+            if (keptChannels != recording.numChannels())
+                throw std::string("Recording output has ") + std::to_string(keptChannels) + " channels";
+            std::vector<float> block = std::move(keptBlocks.front());
+            keptBlocks.pop_front();
+            const int n = int(block.size() / size_t(keptChannels));
+            kept -= n;
+            recording.writeFrames(block.data(), n, metadata);
+            written += n;
+            // Seconds of frames take a while to write: output 2's ring holds half a second.
+            if (refill != nullptr && *refill)
+                (*refill)();
+            if (ring != nullptr)
+                keep(*ring, ratio, recording.sampleRate());
+        }
+    }
+    catch (...)
+    {
+        // A write error must not make the next tick write them again.
+        keptBlocks.clear();
+        kept = 0;
+        throw;
+    }
     return written;
 }
 

@@ -1,9 +1,12 @@
 // The recording step of a document's timer: the frames output 2 ("Raw array input") has made
 // since the previous tick, resampled to the recording's rate and written at the recording's
-// position. The document's recording thread; the caller holds the document's mutex.
+// position. The document's recording thread; the caller holds the document's mutex, except
+// for keep().
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <vector>
 
 #include "data/files/Metadata.h"
@@ -36,6 +39,8 @@ public:
     static constexpr double kMaxSilenceSeconds = 120.0;
     // Frames of silence per write.
     static constexpr int64_t kSilenceChunk = 9600;
+    // Longest span kept while the document is held (84 channels at 96 kHz: 161 MB).
+    static constexpr double kMaxKeptSeconds = 5.0;
 
     // Arms the next tick to prepare instead of writing (a recording starts); the take has
     // lost nothing yet.
@@ -43,6 +48,8 @@ public:
     {
         recordStart = true;
         loss = {};
+        keptBlocks.clear();
+        kept = 0;
     }
     bool isArmed() const { return recordStart; }
 
@@ -60,17 +67,39 @@ public:
     int64_t tick(const CyclicalBufferWriter<float>& ring, double ratio, RecordingFile& recording,
                  const Metadata& metadata, Bar& bar, int64_t settledFrom = INT64_MIN);
 
+    // While the document is held elsewhere (a long save): the frames made since the last tick
+    // are kept here, up to kMaxKeptSeconds of the recording's rate, and the next tick writes
+    // them first. Frames beyond that stay in the ring; those it no longer holds by the next
+    // tick become silence. Returns the frames kept.
+    int64_t keep(const CyclicalBufferWriter<float>& ring, double ratio, double rate);
+    // Writes the kept frames, oldest first; between blocks `refill` runs (output 2's process)
+    // and what the ring made meanwhile is kept behind them, so that seconds of writing lose
+    // nothing. Throws as tick.
+    int64_t writeKept(RecordingFile& recording, const Metadata& metadata, const CyclicalBufferWriter<float>& ring,
+                      double ratio, const std::function<void()>& refill);
+    // Writes the kept frames (the take ends) and moves the bar to the recording's position.
+    // Throws as tick.
+    int64_t writeKept(RecordingFile& recording, const Metadata& metadata, Bar& bar);
+    int64_t keptFrames() const { return kept; }
+
     int64_t getLastFrame() const { return lastFrame; }
     double getLastSourcePosition() const { return lastSourcePosition; }
     // What this take has lost so far.
     Loss getLoss() const { return loss; }
 
 private:
+    int64_t writeKept(RecordingFile& recording, const Metadata& metadata, const CyclicalBufferWriter<float>* ring,
+                      double ratio, const std::function<void()>* refill);
+
     bool recordStart = false;
     int64_t lastFrame = 0;
     double lastSourcePosition = 0.0;
     std::vector<float> recordBuffer;
     Loss loss;
+    // Kept blocks, each of whole frames of keptChannels channels.
+    std::deque<std::vector<float>> keptBlocks;
+    int keptChannels = 0;
+    int64_t kept = 0;
 };
 
 } // namespace dorvik

@@ -148,6 +148,22 @@ struct Stage
         out.resize(size_t(in->getHop()) * 8 * size_t(f->getNumBeams()));
     }
 
+    // With hashing, the input stage alone hashes every bit of each new spectral frame.
+    int64_t hashedFrames = 0;
+    void hashFrames()
+    {
+        const ConvMtxIn& ring = *in->getInput();
+        for (; hashedFrames < ring.getPosition(); ++hashedFrames)
+        {
+            const std::complex<float>* frame = ring.frameAt(hashedFrames);
+            if (frame == nullptr)
+                continue;
+            const auto* bytes = reinterpret_cast<const uint32_t*>(frame);
+            for (int64_t i = 0; i < 2 * ring.frameWidth(); ++i)
+                hash = (hash ^ bytes[i]) * 1099511628211ull;
+        }
+    }
+
     // One second of input in host-sized pulls; inputOnly skips the filter stage.
     void second(bool inputOnly)
     {
@@ -161,6 +177,8 @@ struct Stage
                 inputSeconds += cpuSeconds() - t0;
             if (inputOnly)
             {
+                if (hashing)
+                    hashFrames();
                 f->matrix().readPosition.store(in->getInput()->getPosition());
                 for (auto& o : more)
                     o->matrix().readPosition.store(in->getInput()->getPosition());

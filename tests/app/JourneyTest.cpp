@@ -838,8 +838,9 @@ int64_t countedSince(const std::vector<float>& frames, int64_t t)
 // Counter takes while the message thread is stalled (as a modal window or a long download
 // stalls it) and while the record step is kept from the recording (as a long save holding the
 // document's mutex does), on a private JACK server. A stalled message thread loses no frame
-// (before, a stall of over 0.5 s spliced the take short); frames lost beyond what the rings
-// hold become silence in place, so the take keeps real time, and the user is told once.
+// (before, a stall of over 0.5 s spliced the take short), nor does a document held for 3 s
+// (the record step keeps up to 5 s meanwhile); frames lost beyond that become silence in
+// place, so the take keeps real time, and the user is told once.
 // A temporary folder removed during a take is told at once, and the take still saves whole.
 TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
 {
@@ -900,7 +901,8 @@ TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
         readTake(*copyOfTemporaryFile(*doc, env.path("stall-copy.wav")), end - tailFrames, tailFrames);
     for (const Row& row : {Row{"message thread 3 s", Stall::messageThread, 3.0, false},
                            Row{"message thread 10 s", Stall::messageThread, 10.0, false},
-                           Row{"record step 5 s", Stall::recordStep, 5.0, true}})
+                           Row{"document held 3 s", Stall::recordStep, 3.0, false},
+                           Row{"document held 8 s", Stall::recordStep, 8.0, true}})
     {
         SCOPED_TRACE(row.name);
         messages.clear();
@@ -940,7 +942,13 @@ TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
         // read the time the microphone was stopped (1 to 3 s) too long.
         std::printf("%s: %lld frames over %.2f s, %lld counted\n", row.name, static_cast<long long>(count), elapsed,
                     static_cast<long long>(countedSince(frames, count - 100) + 100));
-        EXPECT_NEAR(double(countedSince(frames, count - 100)), double(count - 100), 9600.0);
+        // Where the count first leaves the take's own (a stretch lost or taken from elsewhere).
+        int64_t strayFrom = -1;
+        for (int64_t t = 0; t + 100 < count && strayFrom < 0; t += 480)
+            if (std::abs(double(countedSince(frames, t)) - double(t)) > 9600.0)
+                strayFrom = t;
+        EXPECT_NEAR(double(countedSince(frames, count - 100)), double(count - 100), 9600.0)
+            << "the count strays from frame " << strayFrom << " on";
         const bool told = std::any_of(messages.begin(), messages.end(),
                                       [](const std::string& m) { return m.find("lost") != std::string::npos; });
         EXPECT_EQ(told, row.lost);

@@ -90,7 +90,8 @@ TEST(RecordTick, FirstTickPreparesThenNewFramesAreWrittenAndNothingWhenTheRingMo
 
 // A tick that comes after the ring has overwritten frames (the record step stalled): silence
 // in their place, so the take keeps real time, the frames the ring still holds after it, and
-// the loss counted from where it begins. Before, the take lost the span and ran short.
+// the loss counted from where it begins. Before, the take lost the span and ran short. While
+// the document is held (a long save), the steps keep up to 5 s, which join the take in place.
 TEST(RecordTick, FramesOverwrittenBeforeATickBecomeSilenceAndAreCounted)
 {
     struct Row
@@ -98,10 +99,15 @@ TEST(RecordTick, FramesOverwrittenBeforeATickBecomeSilenceAndAreCounted)
         const char* name;
         double ratio;
         int64_t stall; // ring frames between two ticks
+        bool kept;     // the document held meanwhile: the steps keep what they can
         bool lost;
     };
-    for (const Row row : {Row{"0.3 s, ratio 1", 1.0, 28800, false}, Row{"3 s, ratio 1", 1.0, 288000, true},
-                          Row{"5.5 s, ratio 1", 1.0, 528000, true}, Row{"2 s, ratio 2", 2.0, 192000, true}})
+    for (const Row row :
+         {Row{"0.3 s, ratio 1", 1.0, 28800, false, false}, Row{"3 s, ratio 1", 1.0, 288000, false, true},
+          Row{"5.5 s, ratio 1", 1.0, 528000, false, true}, Row{"2 s, ratio 2", 2.0, 192000, false, true},
+          Row{"document held 3 s, ratio 1", 1.0, 288000, true, false},
+          Row{"document held 4.5 s, ratio 2", 2.0, 432000, true, false},
+          Row{"document held 6 s, ratio 1", 1.0, 576000, true, true}})
     {
         SCOPED_TRACE(row.name);
         Take take(4000);
@@ -110,9 +116,17 @@ TEST(RecordTick, FramesOverwrittenBeforeATickBecomeSilenceAndAreCounted)
         take.out2.advance(3200);
         take.tick(row.ratio);
         const int64_t before = take.rec.positionFrames();
+        int64_t kept = 0;
         for (int64_t left = row.stall; left > 0; left -= 3200)
+        {
             take.out2.advance(int(std::min<int64_t>(left, 3200)));
+            if (row.kept)
+                kept += take.step.keep(take.out2.ring, row.ratio, 96000.0);
+        }
+        EXPECT_EQ(take.step.keptFrames(), kept);
+        EXPECT_LE(kept, int64_t(RecordTick::kMaxKeptSeconds * 96000.0));
         take.tick(row.ratio);
+        EXPECT_EQ(take.step.keptFrames(), 0);
         take.out2.advance(3200);
         take.tick(row.ratio);
 
@@ -121,7 +135,7 @@ TEST(RecordTick, FramesOverwrittenBeforeATickBecomeSilenceAndAreCounted)
         ASSERT_EQ(take.rec.positionFrames(), newest - start);
         const RecordTick::Loss loss = take.step.getLoss();
         const int64_t held = int64_t(double(take.out2.ring.getCapacity() - 64) / row.ratio);
-        const int64_t gap = int64_t(double(row.stall) / row.ratio) - held;
+        const int64_t gap = int64_t(double(row.stall) / row.ratio) - kept - held;
         if (!row.lost)
         {
             EXPECT_EQ(loss.frames, 0);
@@ -129,7 +143,7 @@ TEST(RecordTick, FramesOverwrittenBeforeATickBecomeSilenceAndAreCounted)
         else
         {
             EXPECT_NEAR(double(loss.frames), double(gap), 2.0);
-            EXPECT_EQ(loss.atFrame, before);
+            EXPECT_EQ(loss.atFrame, before + kept);
         }
         const int64_t n = take.rec.lengthFrames();
         const std::vector<float> back = take.readBack();

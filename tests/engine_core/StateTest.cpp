@@ -55,6 +55,37 @@ std::shared_ptr<DeviceInput> asDevice(const std::shared_ptr<InputBase>& p)
 {
     return std::dynamic_pointer_cast<DeviceInput>(p);
 }
+
+// Microphone 0A1B's input, started by a commit of its state; stopped by another at the end.
+struct StartedInput
+{
+    StartedInput()
+    {
+        prepare(s, "0A1B", false);
+        s.start = true;
+        {
+            auto t = s.lock(live);
+        }
+        in = asDevice(loadInput(live));
+    }
+    ~StartedInput()
+    {
+        auto t = s.lock(live);
+        s.start = false;
+    }
+    // Fills the microphone's ring more than once around, so that the reader falls out of it;
+    // returns the ring's position.
+    int64_t overrun() const
+    {
+        const int64_t cap = in->soundDev->ring.getCapacity();
+        for (int64_t done = 0; done < cap + 2000; done += 192)
+            theDevice()->deliverRaw(nullptr, 84, 192);
+        return in->soundDev->ring.getPosition();
+    }
+    InputState s{"0A1B", false};
+    std::shared_ptr<InputBase> live;
+    std::shared_ptr<DeviceInput> in;
+};
 } // namespace
 
 TEST(InputState, EditingSlotsAndDeepCopies)
@@ -214,35 +245,78 @@ TEST(InputState, ADroppedMicrophoneInputIsStoppedByTheCommit)
 TEST(DeviceInput, OverrunRealignsReaderAndOutputs)
 {
     auto dev = theDevice();
-    InputState s("0A1B", false);
-    prepare(s, "0A1B", false);
-    s.start = true;
-    std::shared_ptr<InputBase> live;
-    {
-        auto t = s.lock(live);
-    }
-    auto in = asDevice(loadInput(live));
+    StartedInput started;
+    auto& in = started.in;
     ASSERT_NE(in, nullptr);
     const int hop = in->getHop();
     in->pull(processPool);               // the first pull realigns to the newest hop
     EXPECT_EQ(in->pull(processPool), 0); // nothing new: 0 frames, the stage still runs
     auto out = in->getOutput(0);
     out->process(processPool);
-    const int64_t cap = in->soundDev->ring.getCapacity();
-    // Fill the ring more than once around: the reader fell out of it.
-    for (int64_t done = 0; done < cap + 2000; done += 192)
-        dev->deliverRaw(nullptr, 84, 192);
-    const int64_t w = in->soundDev->ring.getPosition();
+    const int64_t w = started.overrun();
     EXPECT_EQ(in->pull(processPool), hop);
     EXPECT_EQ(in->reader.getPosition(), w);
     EXPECT_EQ(out->getPosition(), (w - hop) * out->oversample);
     EXPECT_EQ(out->filter->matrix().readPosition.load(), in->inputStage->getInput()->getPosition() - 1);
     EXPECT_EQ(out->process(processPool), hop);
     EXPECT_EQ(out->getPosition(), w);
+}
+
+// A take's first frames must come from after the microphone started: after a restart the
+// Outputs count as unsettled until the first pull realigns them, and a pull never realigns an
+// Output in the middle of its process() on another thread (the record thread's): it leaves it
+// for a later pull. Before, a realignment during a process() put frames from before the stop
+// after the new position, and the take began with them.
+TEST(DeviceInput, RealignmentsWaitForTheStartsFirstPullAndForAnOutputInProcess)
+{
+    auto dev = theDevice();
+    StartedInput started;
+    auto& [s, live, in] = started;
+    ASSERT_NE(in, nullptr);
+    auto out = in->getOutput(0);
+    const int hop = in->getHop();
+    const int64_t nfft = in->inputStage->getNfft();
+    EXPECT_EQ(out->settledFrom.load(), Output::kUnsettled) << "made, never pulled";
+    in->pull(processPool);
+    out->process(processPool);
+    EXPECT_EQ(out->settledFrom.load(), (in->reader.getPosition() - hop + nfft) * out->oversample);
+
+    // Stopped and started again: unsettled until the first pull.
     {
         auto t = s.lock(live);
         s.start = false;
     }
+    {
+        auto t = s.lock(live);
+        s.start = true;
+    }
+    ASSERT_EQ(asDevice(loadInput(live)), in);
+    EXPECT_EQ(out->settledFrom.load(), Output::kUnsettled);
+    for (int i = 0; i < 4; ++i)
+        dev->deliverRaw(nullptr, 84, 192);
+    in->pull(processPool);
+    const int64_t r = in->reader.getPosition() - hop;
+    EXPECT_EQ(out->settledFrom.load(), (r + nfft) * out->oversample);
+    EXPECT_EQ(out->getPosition(), r * out->oversample);
+    out->process(processPool);
+
+    // An overrun while the Output is in a process() elsewhere (its flag held here): the reader
+    // moves on, the Output keeps its position and waits; the next pull realigns it.
+    const int64_t before = out->getPosition(), settledBefore = out->settledFrom.load();
+    ASSERT_FALSE(out->busy.test_and_set());
+    const int64_t w = started.overrun();
+    EXPECT_EQ(in->pull(processPool), hop);
+    EXPECT_EQ(in->reader.getPosition(), w);
+    EXPECT_EQ(out->getPosition(), before);
+    EXPECT_EQ(out->settledFrom.load(), settledBefore);
+    EXPECT_TRUE(out->realignRequest.load());
+    out->busy.clear();
+    EXPECT_EQ(out->process(processPool), 0) << "waits for its realignment";
+    dev->deliverRaw(nullptr, 84, 192);
+    in->pull(processPool);
+    EXPECT_FALSE(out->realignRequest.load());
+    EXPECT_EQ(out->getPosition(), w * out->oversample);
+    EXPECT_EQ(out->settledFrom.load(), (w + nfft) * out->oversample);
 }
 
 TEST(InputStateJson, ExactTextAndRoundTrip)

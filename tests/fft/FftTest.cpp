@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -584,6 +585,63 @@ TEST(Fft, PaddedForwardOfOneFrame)
         for (int c = 0; c < C; ++c)
             EXPECT_EQ(X[c], cf(0, 0)) << C << " " << c;
     }
+}
+
+// The zero-padded transform gives the bits of forward() on the written-out window, whatever
+// the lane groups (16 lanes where the CPU has AVX-512F, else 8, 4 or 1): windows with the
+// block at either end, cut by the frame, and with fewer channels read than the object has.
+TEST(Fft, PaddedForwardMatchesTheWindowInEveryGrouping)
+{
+    struct Case
+    {
+        int n, first, rows, channels;
+    };
+    const Case cases[] = {{1536, 21, 1024, 84}, {1536, 0, 1536, 88},   {1536, 1200, 900, 84},
+                          {1536, -30, 100, 13}, {1600, 555, 1045, 84}, {1296, 1, 1000, 88},
+                          {486, 100, 200, 84},  {199, 3, 150, 84},     {96, 40, 56, 1}};
+    for (const Case& k : cases)
+    {
+        for (int C : {88, 84, 8})
+        {
+            const int n = k.n, bins = n / 2 + 1, channels = std::min(k.channels, C);
+            auto block = randomSignal(std::max(k.rows, 1), C, unsigned(7 * n + C));
+            for (int t = 0; t < k.rows; t += 7)
+                block[size_t(t) * C] = -0.0f; // signed zeros keep their sign through both paths
+            Aligned<float> window(size_t(n) * C);
+            for (int t = 0; t < n; ++t)
+                for (int c = 0; c < C; ++c)
+                {
+                    const int r = t - k.first;
+                    window[size_t(t) * C + c] = r >= 0 && r < k.rows && c < channels ? block[size_t(r) * C + c] : 0.0f;
+                }
+            Aligned<cf> want(size_t(bins) * C), got(size_t(bins) * C);
+            FFT f(n, C);
+            f.forward(window.data(), want.data());
+            f.forwardPadded(block.data(), C, channels, k.first, k.rows, got.data());
+            EXPECT_TRUE(sameBits(want.data(), got.data(), size_t(bins) * C * sizeof(cf)))
+                << "n=" << n << " C=" << C << " first=" << k.first;
+        }
+    }
+}
+
+// The 16-lane build gives, lane for lane, the bits of two 8-lane groups.
+TEST(Fft, SixteenLanePaddedGroupsMatchEightLaneOnes)
+{
+    using namespace dorvik::fftk;
+    if (kernels().forwardPadded16 == nullptr)
+        GTEST_SKIP() << "no 16-lane kernels on this CPU";
+    for (int n : {1536, 1600, 1296, 486, 199, 96})
+        for (int valid : {16, 11, 0})
+        {
+            const int S = 19, bins = n / 2 + 1, first = n / 5, rows = n / 2;
+            dorvik::FftPlan p16(n, S, 16), p8(n, S, 8);
+            const auto x = randomSignal(rows, S, unsigned(n + valid));
+            std::vector<cf> X16(size_t(bins) * S, cf(7, 7)), X8(X16);
+            p16.forwardPadded(x.data(), S, valid, first, rows, X16.data());
+            p8.forwardPadded(x.data(), S, std::min(valid, 8), first, rows, X8.data());
+            p8.forwardPadded(x.data() + 8, S, std::max(valid - 8, 0), first, rows, X8.data() + 8);
+            EXPECT_TRUE(sameBits(X16.data(), X8.data(), X16.size() * sizeof(cf))) << n << " " << valid;
+        }
 }
 
 TEST(Fft, BadDimensionsAreErrors)

@@ -1,0 +1,26 @@
+// The zero-padded forward transform of 16-lane groups, built for AVX-512F (no FMA:
+// -ffp-contract=off keeps every product and sum rounded on its own, so the results are
+// bit-identical to the other builds). Only this transform and the passes it calls are
+// built here; the set is the AVX2 one with it added. Only called when the CPU has AVX-512F.
+#include "fft/FftKernels.h"
+
+namespace dorvik::fftk
+{
+namespace avx512
+{
+#define DORVIK_FFT_PADDED16_ONLY
+#include "fft/FftPasses.inc"
+#undef DORVIK_FFT_PADDED16_ONLY
+} // namespace avx512
+
+const KernelSet& avx512Kernels()
+{
+    static const KernelSet set = [] {
+        KernelSet s = avx2Kernels();
+        s.forwardPadded16 = avx512::forwardPaddedT<16>;
+        return s;
+    }();
+    return set;
+}
+
+} // namespace dorvik::fftk
