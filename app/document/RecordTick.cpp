@@ -10,12 +10,28 @@
 namespace dorvik
 {
 
+namespace
+{
+// The newest recording frame whose interpolation the ring holds whole.
+int64_t newestFrame(const CyclicalBufferWriter<float>& ring, double ratio)
+{
+    return int64_t(double(ring.getPosition() - 6) / ratio);
+}
+
+// The recording frames the ring still holds whole (the interpolation reaches 6 frames back and
+// the writer may move on while we read).
+int64_t heldFrames(const CyclicalBufferWriter<float>& ring, double ratio)
+{
+    return std::max<int64_t>(0, int64_t(double(ring.getCapacity() - 64) / ratio));
+}
+} // namespace
+
 int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, RecordingFile& recording,
                          const Metadata& metadata, Bar& bar, int64_t settledFrom)
 {
     // Kept frames first; what the ring holds by then is kept behind them.
     int64_t written = recordStart ? 0 : writeKept(recording, metadata, &ring, ratio, nullptr);
-    const int64_t newest = int64_t(double(ring.getPosition() - 6) / ratio);
+    const int64_t newest = newestFrame(ring, ratio);
     const double sourceAtNewest = double(newest) * ratio;
     const double rate = recording.sampleRate();
     if (recordStart)
@@ -35,9 +51,7 @@ int64_t RecordTick::tick(const CyclicalBufferWriter<float>& ring, double ratio, 
         const int channels = int(ring.getNumChannels());
         if (count > 0 && channels != recording.numChannels())
             throw std::string("Recording output has ") + std::to_string(channels) + " channels";
-        // The frames the ring still holds whole (the interpolation reaches 6 frames back and
-        // the writer may move on while we read).
-        const int64_t held = std::max<int64_t>(0, int64_t(double(ring.getCapacity() - 64) / ratio));
+        const int64_t held = heldFrames(ring, ratio);
         const int64_t maxGap = int64_t(kMaxSilenceSeconds * rate);
         double from = lastSourcePosition;
         int64_t silence = 0;
@@ -100,10 +114,10 @@ int64_t RecordTick::keep(const CyclicalBufferWriter<float>& ring, double ratio, 
 {
     if (recordStart)
         return 0;
-    const int64_t newest = int64_t(double(ring.getPosition() - 6) / ratio);
+    const int64_t newest = newestFrame(ring, ratio);
     const int64_t count = newest - lastFrame;
     const int channels = int(ring.getNumChannels());
-    const int64_t held = std::max<int64_t>(0, int64_t(double(ring.getCapacity() - 64) / ratio));
+    const int64_t held = heldFrames(ring, ratio);
     // Anything else (nothing new, a jump, a full store, another output) is the next tick's.
     if (count <= 0 || count > held || kept + count > int64_t(kMaxKeptSeconds * rate) ||
         (kept > 0 && channels != keptChannels))
