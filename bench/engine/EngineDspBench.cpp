@@ -667,6 +667,16 @@ Limit limitOf(const MicFilterOut& f, const MetaFilterIn& in, double peak)
     return l;
 }
 
+// The FFT kernels this CPU runs (as the FFT chooses them): the input stage's zero-padded
+// transform takes 16-lane groups only with AVX-512F.
+const char* fftKernelName()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? "AVX2 + AVX-512F (16-lane input transform)" :
+           __builtin_cpu_supports("avx2")    ? "AVX2 (8-lane input transform)" :
+                                               "baseline x86-64";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -719,8 +729,9 @@ int main(int argc, char** argv)
             const long hwm0 = peakRssKiB();
             Stage s(fm.set, kind != "no_iir" && kind.rfind("fftw", 0) != 0 && kind != "fir", 1, outputs,
                     kind != "no_presence" && kind != "raw_no_presence", fm.raw || kind.rfind("raw", 0) == 0);
-            std::fprintf(stderr, "%s: %d beams, bins 0..%d of %d, %d Output(s)\n", name.c_str(), s.f->getNumBeams(),
-                         s.f->matrix().topBin(), s.in->getNfft() / 2, outputs);
+            std::fprintf(stderr, "%s: %d beams, bins 0..%d of %d, hop %d, %d Output(s), FFT kernels %s\n", name.c_str(),
+                         s.f->getNumBeams(), s.f->matrix().topBin(), s.in->getNfft() / 2, s.in->getHop(), outputs,
+                         fftKernelName());
             double t0 = cpuSeconds();
             if (kind == "fftw" || kind == "fftw_channel")
             {
@@ -877,7 +888,8 @@ int main(int argc, char** argv)
         std::printf("\n%d rounds, one second of 96 kHz input per iteration, CPU ms per second of input on one core; "
                     "each figure: median over the rounds [worst round]; ratios per round, then median [worst]\n",
                     rounds);
-        std::printf("arithmetic peak %.1f GFLOP/s (8-lane multiplies and adds, no FMA)\n", peak * 1e-9);
+        std::printf("arithmetic peak %.1f GFLOP/s (8-lane multiplies and adds, no FMA); FFT kernels %s\n", peak * 1e-9,
+                    fftKernelName());
         std::printf("%-22s %17s %8s | %17s %17s | %15s %15s %15s | %7s %15s\n", "beamformer", "ours", "RTF worst",
                     "FFTW batched", "FFTW per channel", "ours/batched", "ours/per chan.", "ours/stronger", "limit",
                     "ours/limit");
