@@ -308,7 +308,22 @@ public:
                     process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
                     return false;
                 }
-                return accepts(serverName);
+                if (!accepts(serverName))
+                    return false;
+                // Two tests that reclaimed the same name at the same moment: the socket may be the
+                // other test's server, whose end would take this test's clients with it. Both
+                // start again under names of their own.
+                const std::vector<pid_t> serving = serverPids(serverName);
+                if (std::any_of(serving.begin(), serving.end(), [&](pid_t p) { return p != process->id(); }))
+                {
+                    process->stop();
+                    serverName = ownName();
+                    argv[nameIndex] = serverName;
+                    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+                    process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
+                    return false;
+                }
+                return true;
             },
             timeout);
     }
@@ -336,15 +351,19 @@ public:
     // same name, so that killed servers do not fill the table for every test on the machine.
     static std::string uniqueName()
     {
-        static int counter = 0;
         const std::string reclaimed = staleName();
-        if (!reclaimed.empty())
-            return reclaimed;
-        return namePrefix() + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        return reclaimed.empty() ? ownName() : reclaimed;
     }
 
 private:
     static std::string namePrefix() { return "dorvik-test-"; }
+
+    // A name that only this process gives out.
+    static std::string ownName()
+    {
+        static std::atomic<int> counter{0};
+        return namePrefix() + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    }
 
     // A name whose server left its shared memory behind (/dev/shm/jack_<name>_0_0) while the
     // test process that named it and every jackd started under it are gone.
@@ -385,19 +404,20 @@ private:
             const pid_t owner = pid_t(std::atol(name.c_str() + namePrefix().size()));
             if (owner <= 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH)
                 continue;
-            if (!serverRunning(name))
+            if (serverPids(name).empty())
                 return name;
         }
         return {};
     }
 
-    // Whether a jackd runs with "-n name" on its command line.
-    static bool serverRunning(const std::string& name)
+    // The processes that run with "-n name" on their command line (a jackd of that name). An
+    // unreadable /proc counts as a server of every name.
+    static std::vector<pid_t> serverPids(const std::string& name)
     {
         DIR* proc = ::opendir("/proc");
         if (proc == nullptr)
-            return true;
-        bool found = false;
+            return {pid_t(-1)};
+        std::vector<pid_t> found;
         while (dirent* e = ::readdir(proc))
         {
             if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])))
@@ -418,10 +438,12 @@ private:
                 args.push_back(a);
                 i += ssize_t(a.size()) + 1;
             }
-            for (size_t i = 0; i + 1 < args.size() && !found; ++i)
-                found = args[i] == "-n" && args[i + 1] == name;
-            if (found)
-                break;
+            for (size_t i = 0; i + 1 < args.size(); ++i)
+                if (args[i] == "-n" && args[i + 1] == name)
+                {
+                    found.push_back(pid_t(std::atol(e->d_name)));
+                    break;
+                }
         }
         ::closedir(proc);
         return found;
