@@ -11,3 +11,13 @@ macro(dorvik_add_area_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# dorvik_unity_build(<target>...): the targets' sources are compiled in groups of up to eight
+# files, one compiler run a group. Most of a library file's compile time is spent on the JUCE
+# headers, which a group reads once. Files whose file-local names collide with a neighbour's
+# are marked SKIP_UNITY_BUILD_INCLUSION where they are listed.
+function(dorvik_unity_build)
+  foreach(_t ${ARGN})
+    set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endforeach()
+endfunction()

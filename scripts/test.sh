@@ -3,8 +3,7 @@
 # that is not labelled nosan again under AddressSanitizer + UndefinedBehaviorSanitizer (the
 # windowed programs too, on the same X server), then the concurrency tests (label tsan, cases
 # named *Concurrency*) under ThreadSanitizer. A compiler warning in the project's own code
-# (release build) fails the run. Each sanitizer build runs beside the test pass before it.
-# Exits non-zero on any failure.
+# (release build) fails the run. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -54,72 +53,26 @@ if [[ -z "${DISPLAY:-}" ]]; then
   for _ in $(seq 100); do [[ -s "$xvfb_fd" ]] && break; sleep 0.1; done
   export DISPLAY=":$(head -n1 "$xvfb_fd")"
 fi
-# The sanitizer builds run beside the test passes before them, at the idle scheduling class
-# (else nice 19): they take only the processor time that the tests leave unused (the
-# end-to-end tests run one at a time and mostly wait on the audio clock), and a test's thread
-# that wakes takes its processor back at once. Each build's output goes to build/<name>-stage.log, shown
-# when the build fails; its status file holds the exit code and the time it ended.
-filters="$root/build/release/data/resources/filters"
-bg_status=$(mktemp -d)
-# bg_stage <name> <command...>: runs one background build stage and records how it ended.
-bg_stage() {
-  local name=$1 rc=0
-  shift
-  { echo "== $(date -u +%T) $name build" && "$@"; } >"build/$name-stage.log" 2>&1 || rc=$?
-  echo "$rc $(date -u +%T)" >"$bg_status/$name"
-  return "$rc"
-}
-asan_build() {
-  # The sanitizer builds take the filter sets the release build generated (the generator is the
-  # same optimised program in every build) and build only the areas their tests use.
-  cmake --preset asan -DDORVIK_FILTER_SETS_DIR="$filters" &&
-    build build/asan --target dorvik_sanitizer_tests
-}
-tsan_build() {
-  # ThreadSanitizer: only the programs of the concurrency tests are configured and built: the
-  # engine's concurrency cases, the plug-in's audio-thread run, parallel exports and the
-  # firmware window's download and programming threads (each window case on an X server of its
-  # own).
-  cmake --preset tsan -DDORVIK_TEST_AREAS="engine_core;plugin;app_docs;firmware;usb" \
-    -DDORVIK_FILTER_SETS_DIR="$filters" &&
-    build build/tsan --target engine_core_tsan_test plugin_realtime_tests app_export_render_test \
-      firmware_tests firmware_window_tsan_test
-}
-sanitizer_builds() {
-  chrt --idle -p 0 "$BASHPID" 2>/dev/null || renice -n 19 -p "$BASHPID" >/dev/null
-  bg_stage asan asan_build && bg_stage tsan tsan_build
-}
-# await_build <name>: waits for that background stage; shows its log and fails if it failed.
-await_build() {
-  local name=$1
-  stage "waiting for the $name build"
-  while [[ ! -e "$bg_status/$name" ]] && kill -0 "$bg_pid" 2>/dev/null; do sleep 2; done
-  local rc ended
-  read -r rc ended <"$bg_status/$name" 2>/dev/null || rc=1
-  if [[ "$rc" != 0 ]]; then
-    cat "build/$name-stage.log" 2>/dev/null || true
-    echo "the $name build failed ($rc)"
-    return 1
-  fi
-  echo "$(head -n1 "build/$name-stage.log"), ended at $ended"
-}
-# The builds run in a process group of their own, so that an early exit stops them whole.
-set -m
-sanitizer_builds &
-bg_pid=$!
-set +m
-trap 'kill -- -"$bg_pid" 2>/dev/null || true; kill "${xvfb_pid:-0}" 2>/dev/null || true; rm -rf "$bg_status" "${xvfb_fd:-}"' EXIT
-
 stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
-await_build asan
+# The sanitizer builds take the filter sets the release build generated (the generator is the
+# same optimised program in every build) and build only the areas their tests use.
+filters="$root/build/release/data/resources/filters"
+stage "asan build"
+cmake --preset asan -DDORVIK_FILTER_SETS_DIR="$filters"
+build build/asan --target dorvik_sanitizer_tests
 stage "asan tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE nosan
 
-await_build tsan
-wait "$bg_pid"
+# ThreadSanitizer: only the programs of the concurrency tests are configured and built: the
+# engine's concurrency cases, the plug-in's audio-thread run, parallel exports and the firmware
+# window's download and programming threads (each window case on an X server of its own).
+stage "tsan build"
+cmake --preset tsan -DDORVIK_TEST_AREAS="engine_core;plugin;app_docs;firmware;usb" -DDORVIK_FILTER_SETS_DIR="$filters"
+build build/tsan --target engine_core_tsan_test plugin_realtime_tests app_export_render_test \
+  firmware_tests firmware_window_tsan_test
 stage "tsan tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The plug-in's audio-thread cases (all of plugin_realtime_tests) run beside the others.
