@@ -15,7 +15,6 @@ mkdir -p "$logs"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -n "${xvfb_fd:-}" ]] && rm -f "$xvfb_fd"
 }
 trap cleanup EXIT
 for _ in $(seq "$n"); do
@@ -23,11 +22,9 @@ for _ in $(seq "$n"); do
   pids+=($!)
 done
 if [[ -z "${DISPLAY:-}" ]]; then
-  xvfb_fd=$(mktemp)
-  taskset -c "$cores" Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$xvfb_fd" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 100); do [[ -s "$xvfb_fd" ]] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$xvfb_fd")"
+  source scripts/xvfb.sh
+  start_xvfb taskset -c "$cores"
+  pids+=("$xvfb_pid")
 fi
 
 echo "cores $cores, $n busy loops, $(date -u +%FT%TZ), commit $(git rev-parse --short HEAD)"

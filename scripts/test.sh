@@ -46,12 +46,9 @@ build build/release
 bash scripts/check-warnings.sh build/release/build.log
 # One X server for the tests labelled gui, shared by all of them and stopped by its pid.
 if [[ -z "${DISPLAY:-}" ]]; then
-  xvfb_fd=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$xvfb_fd" 2>/dev/null &
-  xvfb_pid=$!
-  trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$xvfb_fd"' EXIT
-  for _ in $(seq 100); do [[ -s "$xvfb_fd" ]] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$xvfb_fd")"
+  source scripts/xvfb.sh
+  start_xvfb
+  trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
 fi
 stage "release tests"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
