@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -186,6 +187,22 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
     while (last > 0 && std::abs(second[last - 1]) < 1e-4f)
         --last;
     ASSERT_GT(last, 40 * ms);
+    // The gap holds the fade-out and the pre-roll beamed on the message thread, which the
+    // sanitizers slow several times over.
+#ifdef DORVIK_SANITIZED
+    constexpr double maxGap = 1.0;
+#else
+    constexpr double maxGap = 0.25;
+#endif
+    // Whether the device ran dry between the second Play and the end, outside the seek's gap:
+    // the sanitizers can slow playback below real time on a loaded machine. The device then
+    // fades out and in again (the steps and peaks of the edges before it are still judged), and
+    // the sound after the seek and the end are no edges of the transport's any more.
+#ifdef DORVIK_SANITIZED
+    bool ranDry = false;
+    for (size_t t = 60 * ms; t + ms < last && !ranDry; t += ms)
+        ranDry = (t + ms < seekAt || t > seekAt + size_t(maxGap * kRate)) && edgeOf(second, t, t + ms).peak < 1e-4f;
+#endif
     const Case cases[] = {
         {"first Play", first, 0, 60 * ms, 1.12f * steady.peak},
         {"Stop", first, stopAt[0] - 20 * ms, first.size(), peakLimit},
@@ -200,6 +217,13 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
         const Edge e = edgeOf(c.run, c.from, c.to);
         std::printf("%-11s first ms peaks %s| largest step %.4f, peak %.4f (tone: step %.4f, peak %.4f)\n", c.name,
                     peaksText(e, 8).c_str(), e.step, e.peak, steady.step, steady.peak);
+#ifdef DORVIK_SANITIZED
+        if (ranDry && std::strcmp(c.name, "end") == 0)
+        {
+            std::printf("the device ran dry before the end: the end is not judged\n");
+            continue;
+        }
+#endif
         EXPECT_LE(e.step, stepLimit);
         EXPECT_LE(e.peak, c.peakLimit);
     }
@@ -213,13 +237,13 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
     size_t sound = gap < seekAt + 300 * ms ? gap : seekAt;
     while (sound < second.size() && std::abs(second[sound]) < 1e-4f)
         ++sound;
-    EXPECT_GT(edgeOf(second, sound + 15 * ms, sound + 20 * ms).peak, 0.9f * steady.peak);
-    // The gap holds the fade-out and the pre-roll beamed on the message thread, which the
-    // sanitizers slow several times over.
 #ifdef DORVIK_SANITIZED
-    constexpr double maxGap = 1.0;
-#else
-    constexpr double maxGap = 0.25;
+    if (ranDry)
+    {
+        std::printf("the device ran dry: the sound after the seek is not judged\n");
+        return;
+    }
 #endif
+    EXPECT_GT(edgeOf(second, sound + 15 * ms, sound + 20 * ms).peak, 0.9f * steady.peak);
     EXPECT_LT(double(sound - seekAt) / kRate, maxGap) << "the sound after the click";
 }
