@@ -2,16 +2,14 @@
 # sanitizer builds of scripts/test.sh build this target alone.
 add_custom_target(dorvik_sanitizer_tests)
 
-# dorvik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [WHOLE [ARGS ...]] [OWN_DISPLAY]
-#                 [RESOURCE_LOCK name])
+# dorvik_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [WHOLE [ARGS ...]] [OWN_DISPLAY])
 # One GoogleTest program; its cases are discovered when ctest runs. WHOLE runs the program
 # as one ctest entry instead (for suites that share one expensive set-up), with ARGS.
 # OWN_DISPLAY runs each entry with DISPLAY empty, so that the windowed test main
 # (tests/support/XvfbMain.cpp) starts an X server of its own: for programs whose clicks and
-# key presses must not meet other programs' windows on a shared server. RESOURCE_LOCK keeps the
-# program's entries from running beside each other (and beside others holding the same lock).
+# key presses must not meet other programs' windows on a shared server.
 function(dorvik_add_test name)
-  cmake_parse_arguments(T "WHOLE;OWN_DISPLAY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # A program of several files is compiled as one file (a unity build): each test file spends
   # most of its compile time on JUCE's and GoogleTest's headers, which are then read once. A
@@ -42,9 +40,6 @@ function(dorvik_add_test name)
     if(T_OWN_DISPLAY)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "DISPLAY=")
     endif()
-    if(T_RESOURCE_LOCK)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-    endif()
     return()
   endif()
   # A sanitizer build does not build a nosan program, so it lists no cases of it (ctest would
@@ -67,9 +62,6 @@ function(dorvik_add_test name)
   endif()
   if(T_OWN_DISPLAY)
     string(APPEND _props " ENVIRONMENT DISPLAY=")
-  endif()
-  if(T_RESOURCE_LOCK)
-    string(APPEND _props " RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==]")
   endif()
   if(_props)
     file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake"
