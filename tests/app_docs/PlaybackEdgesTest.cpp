@@ -191,17 +191,15 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
     // sanitizers slow several times over.
 #ifdef DORVIK_SANITIZED
     constexpr double maxGap = 1.0;
-#else
-    constexpr double maxGap = 0.25;
-#endif
     // Whether the device ran dry between the second Play and the end, outside the seek's gap:
     // the sanitizers can slow playback below real time on a loaded machine. The device then
     // fades out and in again (the steps and peaks of the edges before it are still judged), and
     // the sound after the seek and the end are no edges of the transport's any more.
-#ifdef DORVIK_SANITIZED
     bool ranDry = false;
     for (size_t t = 60 * ms; t + ms < last && !ranDry; t += ms)
         ranDry = (t + ms < seekAt || t > seekAt + size_t(maxGap * kRate)) && edgeOf(second, t, t + ms).peak < 1e-4f;
+#else
+    constexpr double maxGap = 0.25;
 #endif
     const Case cases[] = {
         {"first Play", first, 0, 60 * ms, 1.12f * steady.peak},

@@ -299,28 +299,20 @@ public:
                         return false;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100 * restarts));
                     // A reclaimed name may have been taken by another test at the same moment.
-                    if (serverName.rfind(namePrefix() + std::to_string(::getpid()) + "-", 0) != 0)
-                    {
-                        serverName = uniqueName();
-                        argv[nameIndex] = serverName;
-                        ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-                    }
-                    process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
+                    const bool own = serverName.rfind(namePrefix() + std::to_string(::getpid()) + "-", 0) == 0;
+                    startAs(own ? serverName : uniqueName());
                     return false;
                 }
                 if (!accepts(serverName))
                     return false;
                 // Two tests that reclaimed the same name at the same moment: the socket may be the
                 // other test's server, whose end would take this test's clients with it. Both
-                // start again under names of their own.
+                // start again under names of their own. (An unreadable /proc names no other.)
                 const std::vector<pid_t> serving = serverPids(serverName);
-                if (std::any_of(serving.begin(), serving.end(), [&](pid_t p) { return p != process->id(); }))
+                if (std::any_of(serving.begin(), serving.end(), [&](pid_t p) { return p > 0 && p != process->id(); }))
                 {
                     process->stop();
-                    serverName = ownName();
-                    argv[nameIndex] = serverName;
-                    ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
-                    process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
+                    startAs(ownName());
                     return false;
                 }
                 return true;
@@ -357,6 +349,15 @@ public:
 
 private:
     static std::string namePrefix() { return "dorvik-test-"; }
+
+    // Starts jackd again under `name`, which this process's clients then find.
+    void startAs(const std::string& name)
+    {
+        serverName = name;
+        argv[nameIndex] = serverName;
+        ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        process = std::make_unique<ChildProcess>(argv, ChildProcess::Output::None);
+    }
 
     // A name that only this process gives out.
     static std::string ownName()
