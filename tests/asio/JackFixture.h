@@ -427,17 +427,18 @@ private:
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 continue;
+            // A command line longer than the buffer ends without its NUL: split by length.
             char buffer[4096];
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             ::close(fd);
             if (n <= 0)
                 continue;
             std::vector<std::string> args;
-            for (ssize_t i = 0; i < n;)
+            for (const char *at = buffer, *end = buffer + n; at < end;)
             {
-                const std::string a(buffer + i);
-                args.push_back(a);
-                i += ssize_t(a.size()) + 1;
+                const char* stop = std::find(at, end, '\0');
+                args.emplace_back(at, stop);
+                at = stop + 1;
             }
             for (size_t i = 0; i + 1 < args.size(); ++i)
                 if (args[i] == "-n" && args[i + 1] == name)
