@@ -18,6 +18,7 @@
 #include "data/files/RecordingFile.h"
 #include "engine/SoundDev.h"
 #include "ui/LookAndFeel.h"
+#include "ui/x11/X11EventWake.h"
 
 #if DORVIK_HAVE_FIRMWARE
 #include "app/firmware/FirmwareComponent.h"
@@ -180,6 +181,7 @@ void DorvikApplication::initialise(const juce::String&)
 
 void DorvikApplication::start(const juce::StringArray& args)
 {
+    eventWake = std::make_unique<dorvik::X11EventWake>();
     tooltipWindow = std::make_unique<juce::TooltipWindow>();
     tooltipWindow->setLookAndFeel(&dorvik::LookAndFeel::getInstance());
     dorvik::DeviceRegistry::instance().setNoticeHook(
@@ -295,6 +297,7 @@ void DorvikApplication::shutdown()
     setApplicationCommandManagerToWatch(nullptr);
     deviceWatch.reset();
     tooltipWindow.reset();
+    eventWake.reset();
 }
 
 void DorvikApplication::saveSettings()

@@ -19,6 +19,10 @@
 
 class Document;
 class RecordingFile;
+namespace dorvik
+{
+class X11EventWake;
+}
 
 class DorvikApplication : public juce::JUCEApplication, public juce::MenuBarModel
 {
@@ -204,6 +208,8 @@ private:
     bool started = false;
     struct Instance;
     std::unique_ptr<Instance> instance;
+    // Keeps JUCE's X event reader from leaving events in Xlib's queue (see X11EventWake.h).
+    std::unique_ptr<dorvik::X11EventWake> eventWake;
 };
 
 // The nested processor, so that either header gives both.
