@@ -451,8 +451,9 @@ void DorvikApplication::deviceManagerChanged()
     if (transportMode.load() == 0 && !monitoring.load())
         return;
     auto* device = deviceManager.getCurrentAudioDevice();
-    if (device != nullptr && processor->runningDevice.load() != device)
-        processor->restartDevice();
+    if (device == nullptr || processor->runningDevice.load() != device)
+        if (!processor->restartDevice())
+            stopWithoutDevice(activeDocument.load());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -200,6 +200,8 @@ private:
     void loadIntoDocument(const std::string& path, bool addToRecent);
     // Restarts the output device with the processor after the device manager changed it.
     void deviceManagerChanged();
+    // The output device did not start: the transport stops, and the user is told to choose one.
+    void stopWithoutDevice(Document* doc);
 
     struct DeviceWatch;
     std::unique_ptr<DeviceWatch> deviceWatch;

@@ -474,12 +474,12 @@ void DorvikApplication::Processor::requestStop()
     }
 }
 
-void DorvikApplication::Processor::restartDevice()
+bool DorvikApplication::Processor::restartDevice()
 {
     stopRequested.store(false);
     auto* device = application->deviceManager.getCurrentAudioDevice();
     if (device == nullptr)
-        return;
+        return false;
     if (!releaseTimer->isTimerRunning())
         releaseTimer->startTimer(20);
     if (device->isPlaying())
@@ -488,6 +488,7 @@ void DorvikApplication::Processor::restartDevice()
         device->stop();
     }
     device->start(this);
+    return device->isPlaying();
 }
 
 void DorvikApplication::Processor::seek(FileInput& in, int64_t frame)

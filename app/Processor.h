@@ -58,10 +58,10 @@ public:
     // Message thread. requestStop stops a playing device here and now (JUCE's stop waits for
     // the running callback; audioDeviceStopped commits on this thread), so no microphone is
     // ever stopped from inside an audio-server cycle. restartDevice stops the device if it
-    // plays and starts it with this processor as its callback. Neither does anything
-    // without an output device.
+    // plays and starts it with this processor as its callback, and tells whether it runs then.
+    // Neither does anything without an output device.
     void requestStop();
-    void restartDevice();
+    bool restartDevice();
 
     // Moves playback of `in` to a recording frame and refills its ring there, so that the next
     // block plays the recording from that frame. Message thread, under the document's mutex

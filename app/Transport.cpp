@@ -76,7 +76,12 @@ void DorvikApplication::setTransportMode(int mode, Document* doc)
     {
         activeDocument.store(doc);
         processor->dragging.store(doc->positionBar.dragging);
-        processor->restartDevice();
+        if (!processor->restartDevice())
+        {
+            processor->resumeFade();
+            stopWithoutDevice(doc);
+            return;
+        }
         doc->startTimer(33);
     }
     processor->resumeFade();
@@ -112,7 +117,12 @@ void DorvikApplication::setMonitoring(bool on, Document* doc)
     {
         if (now != 1 && now != 3)
         {
-            processor->restartDevice();
+            if (!processor->restartDevice())
+            {
+                processor->resumeFade();
+                stopWithoutDevice(doc);
+                return;
+            }
             doc->startTimer(33);
         }
     }
@@ -124,4 +134,19 @@ void DorvikApplication::setMonitoring(bool on, Document* doc)
     }
     processor->resumeFade();
     commandManager.commandStatusChanged();
+}
+
+void DorvikApplication::stopWithoutDevice(Document* doc)
+{
+    const int mode = transportMode.load();
+    const juce::String action = mode == 3 ? "record" : mode == 1 ? "play" : "monitor";
+    auto* device = deviceManager.getCurrentAudioDevice();
+    const juce::String name =
+        device != nullptr ? device->getName() : deviceManager.getAudioDeviceSetup().outputDeviceName;
+    monitoring.store(false);
+    setTransportMode(0, doc);
+    doc->showMessage({juce::MessageBoxIconType::WarningIcon,
+                      "Unable to " + action + ": the audio output device \"" + name +
+                          "\" could not be started. Choose an output device in File > Settings...",
+                      {}});
 }

@@ -111,6 +111,45 @@ TEST_F(TransportTest, EveryRowOfTheTable)
     app->setMonitoring(false, d);
 }
 
+// An output device that does not start (closed under the application): Rec, Play and Monitor
+// stop the transport and tell the user, from stopped and from a running transport.
+TEST_F(TransportTest, WithoutARunningDeviceRecPlayAndMonitorStopAndTellTheUser)
+{
+    struct Row
+    {
+        State from;
+        juce::CommandID command;
+        const char* action;
+    };
+    const Row rows[] = {{S0, App::cmdRec, "record"}, {S0, App::cmdPlay, "play"},  {S0, App::cmdMonitor, "monitor"},
+                        {S3, App::cmdPlay, "play"},  {S1, App::cmdRec, "record"}, {S1, App::cmdMonitor, "monitor"}};
+    auto* d = document(0);
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(juce::String(stateNames[row.from]) + " " + app->commandManager.getNameOfCommand(row.command));
+        app->setTransportMode(0, d);
+        ASSERT_TRUE(device->open({}, {}, 48000.0, 512).isEmpty());
+        if (row.from == S1)
+            app->setTransportMode(1, d);
+        if (row.from == S3)
+            app->setTransportMode(3, d);
+        ASSERT_EQ(device->isPlaying(), row.from != S0);
+        device->close();
+        messages.clear();
+        command(d, row.command);
+        EXPECT_EQ(app->transportMode.load(), 0);
+        EXPECT_FALSE(app->monitoring.load());
+        EXPECT_EQ(app->activeDocument.load(), nullptr);
+        EXPECT_FALSE(d->isTimerRunning());
+        EXPECT_FALSE(device->isPlaying());
+        EXPECT_TRUE(juce::Desktop::isScreenSaverEnabled());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, juce::String("Unable to ") + row.action +
+                                        ": the audio output device \"Counting\" could not be started. Choose an "
+                                        "output device in File > Settings...");
+    }
+}
+
 TEST_F(TransportTest, PlayWithoutLengthDoesNothingAndRewFFMoveTheBar)
 {
     auto* d = document(0);
