@@ -264,6 +264,30 @@ double pumpTimed(int ms)
     return longest;
 }
 
+// Runs the message loop until `done` holds, for at most `ms`; tells whether it holds.
+bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
+{
+    for (int t = 0; t < ms && !done(); t += 10)
+        pump(10);
+    return done();
+}
+
+// A click of the X server's pointer at a screen point, as a user's: moved there, pressed and
+// released.
+void clickAt(testsupport::XTestInput& x, juce::Point<int> p)
+{
+    x.moveTo(p.x, p.y);
+    pump(100);
+    x.buttonDown();
+    pump(50);
+    x.buttonUp();
+}
+
+void clickOn(testsupport::XTestInput& x, juce::Component& c)
+{
+    clickAt(x, c.localPointToGlobal(c.getLocalBounds().getCentre()));
+}
+
 // A copy of the document's temporary recording, opened as a recording of its own (the copy is
 // read while the document keeps its file).
 std::unique_ptr<RecordingFile> copyOfTemporaryFile(Document& doc, const std::filesystem::path& to)
@@ -674,20 +698,7 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
 
     testsupport::XTestInput x;
     ASSERT_TRUE(x.ok());
-    auto until = [](const std::function<bool()>& done, int ms = 3000) {
-        for (int t = 0; t < ms && !done(); t += 10)
-            pump(10);
-        return done();
-    };
     auto screen = [](juce::Component& c, juce::Point<int> p) { return c.localPointToGlobal(p); };
-    auto click = [&](juce::Component& c) {
-        const auto p = screen(c, c.getLocalBounds().getCentre());
-        x.moveTo(p.x, p.y);
-        pump(100);
-        x.buttonDown();
-        pump(50);
-        x.buttonUp();
-    };
     auto key = [&](unsigned long symbol, std::initializer_list<unsigned long> mods = {}) {
         const auto p = screen(doc->view, doc->view.getLocalBounds().getCentre());
         x.moveTo(p.x, p.y);
@@ -695,7 +706,7 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
         ASSERT_TRUE(x.key(symbol, mods));
     };
     window->toFront(true);
-    ASSERT_TRUE(until([&] { return window->isActiveWindow(); }));
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }));
     auto pickMicrophone = [&](const std::string& serial) {
         auto token = app->processor->state.lock(app->processor->input);
         app->processor->state.setDevice(serial, false);
@@ -705,34 +716,34 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
     ASSERT_TRUE(doc->monitorButton.isEnabled() && doc->recButton.isEnabled()) << "a microphone is found";
     auto liveLevel = [&](const std::string& serial, double frequency) {
         pickMicrophone(serial);
-        click(doc->monitorButton);
-        EXPECT_TRUE(until([&] { return app->monitoring.load(); })) << "Monitor button";
+        clickOn(x, doc->monitorButton);
+        EXPECT_TRUE(pumpUntil([&] { return app->monitoring.load(); })) << "Monitor button";
         pump(1500);
         const double level = levelNow(capture, 1.0, frequency);
-        click(doc->monitorButton);
-        EXPECT_TRUE(until([&] { return !app->monitoring.load(); })) << "Monitor button again";
+        clickOn(x, doc->monitorButton);
+        EXPECT_TRUE(pumpUntil([&] { return !app->monitoring.load(); })) << "Monitor button again";
         return level;
     };
 
     // Rec and Stop by their buttons while monitoring, twice: 1 kHz, then 4 kHz after it.
     auto recordTake = [&](const std::string& serial) {
         pickMicrophone(serial);
-        click(doc->monitorButton);
-        EXPECT_TRUE(until([&] { return app->monitoring.load(); })) << "Monitor button";
+        clickOn(x, doc->monitorButton);
+        EXPECT_TRUE(pumpUntil([&] { return app->monitoring.load(); })) << "Monitor button";
         pump(1000);
-        click(doc->recButton);
-        EXPECT_TRUE(until([&] { return app->transportMode.load() == 3; })) << "Rec button";
+        clickOn(x, doc->recButton);
+        EXPECT_TRUE(pumpUntil([&] { return app->transportMode.load() == 3; })) << "Rec button";
         pump(2500);
-        click(doc->stopButton);
-        EXPECT_TRUE(until([&] { return app->transportMode.load() == 0; })) << "Stop button";
+        clickOn(x, doc->stopButton);
+        EXPECT_TRUE(pumpUntil([&] { return app->transportMode.load() == 0; })) << "Stop button";
         pump(300);
         std::error_code ec;
         const auto grown = std::filesystem::file_size(doc->recording.overlay.tempName, ec);
         pump(1000);
         EXPECT_EQ(std::filesystem::file_size(doc->recording.overlay.tempName, ec), grown)
             << "the temporary file grows after Stop";
-        click(doc->monitorButton);
-        EXPECT_TRUE(until([&] { return !app->monitoring.load(); })) << "Monitor button again";
+        clickOn(x, doc->monitorButton);
+        EXPECT_TRUE(pumpUntil([&] { return !app->monitoring.load(); })) << "Monitor button again";
         std::lock_guard<std::mutex> lock(doc->documentMutex);
         return double(doc->recording.lengthFrames()) / 96000.0;
     };
@@ -749,9 +760,9 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
 
     // Home, then Space: the first take at its recorded level.
     key(testsupport::xkey::home);
-    EXPECT_TRUE(until([&] { return doc->positionBar.getPosition() == 0.0; })) << "Home";
+    EXPECT_TRUE(pumpUntil([&] { return doc->positionBar.getPosition() == 0.0; })) << "Home";
     key(testsupport::xkey::space);
-    EXPECT_TRUE(until([&] { return app->transportMode.load() == 1; })) << "Space";
+    EXPECT_TRUE(pumpUntil([&] { return app->transportMode.load() == 1; })) << "Space";
     pump(300);
     const double played1k = levelNow(capture, 0.8, 1000.0);
     std::printf("played: 1 kHz %.2f dB (live %.2f dB)\n", dB(played1k), dB(live1k));
@@ -765,7 +776,7 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
     const auto from = screen(bar, {int(bar.getCurrentRangeStart()) + h / 2, h / 2});
     x.moveTo(from.x, from.y);
     x.buttonDown();
-    ASSERT_TRUE(until([&] { return bar.dragging; })) << "the press on the bar";
+    ASSERT_TRUE(pumpUntil([&] { return bar.dragging; })) << "the press on the bar";
     const int by = int(double(w - h) * target / bar.getLength() - bar.getCurrentRangeStart());
     for (int i = 1; i <= 10; ++i)
     {
@@ -773,7 +784,7 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
         pump(20);
     }
     x.buttonUp();
-    ASSERT_TRUE(until([&] { return !bar.dragging; })) << "the drag ends";
+    ASSERT_TRUE(pumpUntil([&] { return !bar.dragging; })) << "the drag ends";
     const double sought = bar.getPosition();
     std::printf("sought to %.2f s (second take %.2f to %.2f s)\n", sought, first, total);
     EXPECT_GT(sought, first + 0.2);
@@ -785,14 +796,14 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
 
     // End stops at the end, Home goes back to the start.
     key(testsupport::xkey::end);
-    EXPECT_TRUE(until([&] { return app->transportMode.load() == 0; })) << "End stops";
+    EXPECT_TRUE(pumpUntil([&] { return app->transportMode.load() == 0; })) << "End stops";
     EXPECT_NEAR(bar.getPosition(), total, 0.05) << "End";
     key(testsupport::xkey::home);
-    EXPECT_TRUE(until([&] { return bar.getPosition() == 0.0; })) << "Home";
+    EXPECT_TRUE(pumpUntil([&] { return bar.getPosition() == 0.0; })) << "Home";
 
     // Ctrl+E asks for the export target.
     key('e', {testsupport::xkey::control});
-    EXPECT_TRUE(until([&] { return !choosers.empty(); })) << "Ctrl+E";
+    EXPECT_TRUE(pumpUntil([&] { return !choosers.empty(); })) << "Ctrl+E";
     if (!choosers.empty())
     {
         EXPECT_EQ(choosers.back().title, "Dorvik export");
@@ -804,7 +815,7 @@ TEST(AppJourney, RecordStopPlaySeekExportAndCloseWithMouseAndKeys)
     answers = {2};
     juce::Component::SafePointer<Document> closing(doc);
     key('w', {testsupport::xkey::control});
-    EXPECT_TRUE(until([&] { return closing == nullptr; })) << "Ctrl+W";
+    EXPECT_TRUE(pumpUntil([&] { return closing == nullptr; })) << "Ctrl+W";
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().text, "File has been changed. Would you like to save the changes?");
     EXPECT_FALSE(std::filesystem::exists(temp));
@@ -833,6 +844,23 @@ int64_t countedSince(const std::vector<float>& frames, int64_t t)
 {
     constexpr int64_t wrap = int64_t(1) << 23;
     return (((counterFrame(frames, t) - counterFrame(frames, 0)) % wrap) + wrap) % wrap;
+}
+
+// The first frame (in steps of 480) from which a counter take of `count` frames strays from
+// its own count by more than 0.1 s either way (a stretch lost, or taken from elsewhere); -1 when
+// none does. A count a little behind frame 0's (the tone canceller's offset while it settles)
+// is behind, not a wrap of the counter ahead.
+int64_t strayFrame(const std::vector<float>& frames, int64_t count)
+{
+    constexpr int64_t wrap = int64_t(1) << 23;
+    for (int64_t t = 0; t + 100 < count; t += 480)
+    {
+        int64_t off = countedSince(frames, t) - t;
+        off = off >= wrap / 2 ? off - wrap : off < -wrap / 2 ? off + wrap : off;
+        if (std::abs(off) > 9600)
+            return t;
+    }
+    return -1;
 }
 
 // Counter takes while the message thread is stalled (as a modal window or a long download
@@ -942,13 +970,8 @@ TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
         // read the time the microphone was stopped (1 to 3 s) too long.
         std::printf("%s: %lld frames over %.2f s, %lld counted\n", row.name, static_cast<long long>(count), elapsed,
                     static_cast<long long>(countedSince(frames, count - 100) + 100));
-        // Where the count first leaves the take's own (a stretch lost or taken from elsewhere).
-        int64_t strayFrom = -1;
-        for (int64_t t = 0; t + 100 < count && strayFrom < 0; t += 480)
-            if (std::abs(double(countedSince(frames, t)) - double(t)) > 9600.0)
-                strayFrom = t;
         EXPECT_NEAR(double(countedSince(frames, count - 100)), double(count - 100), 9600.0)
-            << "the count strays from frame " << strayFrom << " on";
+            << "the count strays from frame " << strayFrame(frames, count) << " on";
         const bool told = std::any_of(messages.begin(), messages.end(),
                                       [](const std::string& m) { return m.find("lost") != std::string::npos; });
         EXPECT_EQ(told, row.lost);
@@ -994,6 +1017,77 @@ TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
     EXPECT_FALSE(doc->recording.isModified());
     app->shutdown();
     app.reset();
+}
+
+// Two takes as a user makes them in the window: Rec, Stop, Rec, Stop clicked by the X server
+// on the counting microphone. Both takes last about as long as Rec was on, and hold the
+// microphone's count throughout (before, a click's release could wait seconds in Xlib's queue:
+// a take recorded nothing, or Rec and Stop came together).
+TEST(AppJourney, TwoClickedTakesBothRecordTheMicrophone)
+{
+    Watchdog watchdog(std::chrono::seconds(200));
+    dorvik::prepareX11Atoms();
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "needs an X display";
+    apptest::ScratchEnv env;
+    dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
+    ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
+    Capture capture(server.name());
+    ASSERT_TRUE(capture.ok());
+    dorvik::testing::SimulatedMicrophone c3(DORVIK_SIM, server, "C3", {"--counter"});
+    ASSERT_TRUE(capture.waitForMicrophone(c3));
+    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
+    juce::ScopedJuceInitialiser_GUI juce;
+    ASSERT_TRUE(writeJourneySettings(env, false));
+    std::vector<std::string> messages;
+    Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
+        messages.push_back(m.text.toStdString());
+    };
+    auto app = std::make_unique<DorvikApplication>();
+    app->start({});
+    pump(100);
+    auto* window = app->documents.front().get();
+    Document* doc = DorvikApplication::documentOf(window);
+    ASSERT_NE(doc, nullptr);
+    testsupport::XTestInput x;
+    ASSERT_TRUE(x.ok());
+    window->toFront(true);
+    ASSERT_TRUE(pumpUntil([&] { return window->isActiveWindow(); }));
+    ASSERT_TRUE(doc->recButton.isEnabled()) << "a microphone is found";
+
+    int64_t end = 0;
+    for (int take = 1; take <= 2; ++take)
+    {
+        SCOPED_TRACE("take " + std::to_string(take));
+        const int64_t start = end;
+        clickOn(x, doc->recButton);
+        EXPECT_TRUE(pumpUntil([&] { return app->transportMode.load() == 3; })) << "Rec";
+        const auto recording = std::chrono::steady_clock::now();
+        pump(2000);
+        clickOn(x, doc->stopButton);
+        EXPECT_TRUE(pumpUntil([&] { return app->transportMode.load() == 0; })) << "Stop";
+        const double on = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+        pump(300);
+        {
+            std::lock_guard<std::mutex> lock(doc->documentMutex);
+            end = doc->recording.lengthFrames();
+        }
+        const int64_t count = end - start;
+        std::printf("take %d: %lld frames, Rec on for %.2f s\n", take, static_cast<long long>(count), on);
+        // Rec was on for over two seconds; the microphone's stream may take a moment to start.
+        ASSERT_GT(count, 96000) << "the take holds less than a second";
+        // The first 0.1 s may hold the output's start-up; the rest is the microphone's count
+        // (within the tone canceller's settling: thousands of counts in a first take).
+        const int64_t skip = 9600;
+        const auto frames = readTake(*copyOfTemporaryFile(*doc, env.path("take-copy.wav")), start + skip, count - skip);
+        ASSERT_EQ(int64_t(frames.size() / 84), count - skip);
+        EXPECT_EQ(strayFrame(frames, count - skip), -1) << "frames that are not the microphone's count";
+    }
+    EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+
+    app->shutdown();
+    app.reset();
+    Document::messageHook = nullptr;
 }
 
 // The microphones' audio streams are process-wide and outlive the test's JACK server, which the
