@@ -273,13 +273,13 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
 }
 
 // A click of the X server's pointer at a screen point, as a user's: moved there, pressed and
-// released.
+// released a tenth of a second later.
 void clickAt(testsupport::XTestInput& x, juce::Point<int> p)
 {
     x.moveTo(p.x, p.y);
     pump(100);
     x.buttonDown();
-    pump(50);
+    pump(100);
     x.buttonUp();
 }
 
