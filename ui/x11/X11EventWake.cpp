@@ -52,8 +52,9 @@ void X11EventWake::timerCallback()
         messageType = XInternAtom(d, "DORVIK_EVENT_WAKE", False);
         display = d;
     }
-    // What is queued already, without reading from the connection.
-    if (XEventsQueued(d, QueuedAlready) == 0)
+    // Xlib's queue, with what libxcb read into its own queue during a round trip and what the
+    // socket holds (read without waiting).
+    if (XEventsQueued(d, QueuedAfterReading) == 0)
         return;
     // An event without a mask goes to the window's own client: back to this connection.
     XEvent wake{};

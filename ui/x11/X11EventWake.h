@@ -4,10 +4,10 @@
 
 // JUCE 7 reads its X connection only when the connection's socket becomes readable. Xlib calls
 // that wait for a reply (the mouse poll of Desktop and the tooltip, focus and paint checks) read
-// the events that arrived meanwhile into Xlib's own queue, where they stay unseen until the
-// next event arrives: a click's release could wait seconds there. This timer looks at that
-// queue and, when events wait in it, sends itself an event, whose arrival makes the socket
-// readable, so that JUCE's reader runs and takes everything queued.
+// the events that arrived meanwhile into Xlib's (or libxcb's) queue, where they stay unseen
+// until the next event arrives: a click's release could wait seconds there. This timer looks at
+// those queues and, when events wait in them, sends itself an event, whose arrival makes the
+// socket readable, so that JUCE's reader runs and takes everything queued.
 namespace dorvik
 {
 class X11EventWake : private juce::Timer
