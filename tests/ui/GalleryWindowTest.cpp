@@ -1,8 +1,8 @@
 // The gallery's real windows under an X server: each window has the natural size of its page
 // and follows it when the content grows; presses through the peer select a row button and set
 // the fader; the snapshots are one PNG per page at the page's size, with meters and view
-// moving between snapshots. Without DISPLAY the program re-runs itself under xvfb-run; a
-// watchdog ends a hung run.
+// moving between snapshots. Without DISPLAY the program starts an Xvfb of its own; a watchdog
+// ends a hung run.
 #include "tests/ui/UiTestSupport.h"
 
 #include "ui/ButtonRow.h"

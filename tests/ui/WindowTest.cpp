@@ -1,6 +1,6 @@
 // Real windows under an X server: natural window size, hover and press through the peer's
-// mouse events, and where the tooltip opens. Without DISPLAY the program re-runs itself
-// under xvfb-run; a watchdog ends a hung run.
+// mouse events, and where the tooltip opens. Without DISPLAY the program starts an Xvfb of
+// its own; a watchdog ends a hung run.
 #include "tests/ui/UiTestSupport.h"
 
 #include "ui/ButtonRow.h"
