@@ -4,6 +4,8 @@
 // compiled twice (baseline x86-64 and AVX2 without FMA: the same IEEE single-precision
 // operations, so the same bits) and chosen once at run time.
 
+#include <cstdint>
+
 namespace dorvik::fftk
 {
 

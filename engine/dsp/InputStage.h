@@ -22,7 +22,7 @@ class ParallelPool;
 namespace dsp
 {
 
-// Zero-filled, 32-byte aligned array; sized off the audio thread only.
+// Zero-filled array aligned to cache lines (64 bytes); sized off the audio thread only.
 template <class T>
 class AlignedArray
 {
@@ -39,8 +39,8 @@ public:
         release();
         if (n > 0)
         {
-            size_t bytes = (n * sizeof(T) + 31) & ~size_t(31);
-            data_ = static_cast<T*>(::operator new(bytes, std::align_val_t(32)));
+            size_t bytes = (n * sizeof(T) + 63) & ~size_t(63);
+            data_ = static_cast<T*>(::operator new(bytes, std::align_val_t(64)));
             std::memset(static_cast<void*>(data_), 0, bytes);
         }
         size_ = n;
@@ -65,7 +65,7 @@ private:
     void release()
     {
         if (data_)
-            ::operator delete(static_cast<void*>(data_), std::align_val_t(32));
+            ::operator delete(static_cast<void*>(data_), std::align_val_t(64));
         data_ = nullptr;
         size_ = 0;
     }
