@@ -25,6 +25,8 @@ namespace
 {
 using App = DorvikApplication;
 
+constexpr double kRate = 96000.0;
+
 class PlaybackEdgesTest : public DocApp
 {
 protected:
@@ -55,7 +57,7 @@ protected:
         const int want = app->transportMode.load() == 1 ? 0 : 1;
         for (int i = 0; i < 150 && app->transportMode.load() != want; ++i)
             pump(10);
-        ASSERT_EQ(app->transportMode.load(), want);
+        ASSERT_EQ(app->transportMode.load(), want) << deviceState();
     }
     // Frames captured so far in the current run.
     size_t captured()
@@ -71,14 +73,36 @@ protected:
             pump(10);
         return captured() >= until;
     }
+    // What the device did, for a failure's message.
+    std::string deviceState()
+    {
+        return "device starts " + std::to_string(device->starts.load()) + ", stops " +
+               std::to_string(device->stops.load()) + ", blocks " + std::to_string(device->blocks.load()) +
+               ", playing " + std::to_string(device->isPlaying()) + ", transport " +
+               std::to_string(app->transportMode.load()) + ", captured " + std::to_string(captured()) + ", runs " +
+               runSizes() + ", position " + std::to_string(document(0)->positionBar.getPosition()) + messagesText();
+    }
+    std::string runSizes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string text;
+        for (const auto& r : runs)
+            text += std::to_string(r.size()) + " ";
+        return text;
+    }
+    std::string messagesText()
+    {
+        std::string text;
+        for (const auto& m : messages)
+            text += "; message: " + m.text.toStdString();
+        return text;
+    }
 
     testsupport::XTestInput x;
     VirtualDevice* device = nullptr;
     std::mutex mutex;
     std::vector<std::vector<float>> runs{1};
 };
-
-constexpr double kRate = 96000.0;
 
 // The edge of a run: the largest sample of each of its first milliseconds and the largest
 // step between two samples, the sound starting from and ending in silence.
@@ -143,11 +167,11 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
     // Play from the start and Stop after 0.25 s; Play again from there (the engine kept).
     size_t stopAt[2] = {0, 0};
     space();
-    ASSERT_TRUE(playFor(size_t(0.25 * kRate)));
+    ASSERT_TRUE(playFor(size_t(0.25 * kRate))) << deviceState();
     space();
     stopAt[0] = captured();
     space();
-    ASSERT_TRUE(playFor(size_t(0.2 * kRate)));
+    ASSERT_TRUE(playFor(size_t(0.2 * kRate))) << deviceState();
     // A click on the bar at three quarters of its length while it plays; it plays on to the
     // recording's end and stops there.
     auto& bar = d->positionBar;
@@ -201,11 +225,13 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
 #else
     constexpr double maxGap = 0.25;
 #endif
+    // Where the click's fade-out and the sound after it are looked for.
+    const size_t seekWindowEnd = seekAt + 300 * ms;
     const Case cases[] = {
         {"first Play", first, 0, 60 * ms, 1.12f * steady.peak},
         {"Stop", first, stopAt[0] - 20 * ms, first.size(), peakLimit},
         {"second Play", second, 0, 60 * ms, peakLimit},
-        {"seek", second, seekAt - 10 * ms, seekAt + 300 * ms, peakLimit},
+        {"seek", second, seekAt - 10 * ms, seekWindowEnd, peakLimit},
         {"end", second, last - 40 * ms, std::min(last + ms, second.size()), peakLimit},
     };
     for (const Case& c : cases)
@@ -230,9 +256,9 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
     EXPECT_GT(edgeOf(second, 15 * ms, 20 * ms).peak, 0.9f * steady.peak);
     // The seek's gap: the first silent millisecond after seekAt, then the first sound.
     size_t gap = seekAt;
-    while (gap < seekAt + 300 * ms && gap + ms < second.size() && edgeOf(second, gap, gap + ms).peak > 1e-4f)
+    while (gap < seekWindowEnd && gap + ms < second.size() && edgeOf(second, gap, gap + ms).peak > 1e-4f)
         ++gap;
-    size_t sound = gap < seekAt + 300 * ms ? gap : seekAt;
+    size_t sound = gap < seekWindowEnd ? gap : seekAt;
     while (sound < second.size() && std::abs(second[sound]) < 1e-4f)
         ++sound;
 #ifdef DORVIK_SANITIZED
