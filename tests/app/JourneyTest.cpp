@@ -863,6 +863,31 @@ int64_t strayFrame(const std::vector<float>& frames, int64_t count)
     return -1;
 }
 
+// A private JACK server with the counting microphone C3 on it, the driver registered, JUCE
+// started and the journey's settings written (the user's saved microphone not picked): where
+// the counting journeys begin. start's fatal failures end the calling test.
+struct CountingStack
+{
+    void start()
+    {
+        ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
+        capture = std::make_unique<Capture>(server.name());
+        ASSERT_TRUE(capture->ok());
+        c3 = std::make_unique<dorvik::testing::SimulatedMicrophone>(DORVIK_SIM, server, "C3",
+                                                                    std::vector<std::string>{"--counter"});
+        ASSERT_TRUE(capture->waitForMicrophone(*c3));
+        ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
+        juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+        ASSERT_TRUE(writeJourneySettings(env, false));
+    }
+
+    apptest::ScratchEnv env;
+    dorvik::testing::JackServer server{dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true};
+    std::unique_ptr<Capture> capture;
+    std::unique_ptr<dorvik::testing::SimulatedMicrophone> c3;
+    std::unique_ptr<juce::ScopedJuceInitialiser_GUI> juce;
+};
+
 // Counter takes while the message thread is stalled (as a modal window or a long download
 // stalls it) and while the record step is kept from the recording (as a long save holding the
 // document's mutex does), on a private JACK server. A stalled message thread loses no frame
@@ -876,16 +901,9 @@ TEST(AppJourney, StallsDuringATakeLoseNothingOrKeepTheTimeline)
     dorvik::prepareX11Atoms();
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X display";
-    apptest::ScratchEnv env;
-    dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
-    ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
-    Capture capture(server.name());
-    ASSERT_TRUE(capture.ok());
-    dorvik::testing::SimulatedMicrophone c3(DORVIK_SIM, server, "C3", {"--counter"});
-    ASSERT_TRUE(capture.waitForMicrophone(c3));
-    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
-    juce::ScopedJuceInitialiser_GUI juce;
-    ASSERT_TRUE(writeJourneySettings(env, false));
+    CountingStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    auto& env = stack.env;
     std::vector<std::string> messages;
     Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
         messages.push_back(m.text.toStdString());
@@ -1029,16 +1047,9 @@ TEST(AppJourney, TwoClickedTakesBothRecordTheMicrophone)
     dorvik::prepareX11Atoms();
     if (std::getenv("DISPLAY") == nullptr)
         GTEST_SKIP() << "needs an X display";
-    apptest::ScratchEnv env;
-    dorvik::testing::JackServer server(dorvik::testing::JackServer::uniqueName(), 96000, 192, true, true);
-    ASSERT_TRUE(server.waitUntilReady()) << "jackd did not start";
-    Capture capture(server.name());
-    ASSERT_TRUE(capture.ok());
-    dorvik::testing::SimulatedMicrophone c3(DORVIK_SIM, server, "C3", {"--counter"});
-    ASSERT_TRUE(capture.waitForMicrophone(c3));
-    ASSERT_EQ(std::system((std::string(DORVIK_REGSVR) + " '" + DORVIK_ASIO_MODULE + "' > /dev/null").c_str()), 0);
-    juce::ScopedJuceInitialiser_GUI juce;
-    ASSERT_TRUE(writeJourneySettings(env, false));
+    CountingStack stack;
+    ASSERT_NO_FATAL_FAILURE(stack.start());
+    auto& env = stack.env;
     std::vector<std::string> messages;
     Document::messageHook = [&](const Document::Message& m, std::function<void(int)>) {
         messages.push_back(m.text.toStdString());
