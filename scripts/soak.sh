@@ -3,13 +3,13 @@
 # the application's journey) several times in a row on a few cores with one busy loop per core
 # beside them, as on a loaded small machine, and prints a table: run, result, failing tests,
 # time. Needs a release build (cmake --preset release && cmake --build build/release).
-# Usage: scripts/soak.sh [runs (10)] [cores (0,1)]; logs in build/soak/.
+# Usage: scripts/soak.sh [runs (10)] [cores (0,1)]; logs in build/soak/<cores>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10}
 cores=${2:-0,1}
 n=$(taskset -c "$cores" nproc)
-logs=build/soak
+logs=build/soak/${cores//,/-}
 mkdir -p "$logs"
 
 pids=()

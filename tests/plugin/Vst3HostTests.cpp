@@ -4,6 +4,7 @@
 // process is stopped by its pid; a watchdog ends a hung run.
 #include "tests/asio/JackFixture.h"
 #include "tests/asio/TempFolder.h"
+#include "tests/support/HangReport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -30,6 +31,9 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
 const double kTonePa = std::sqrt(2.0); // 94 dB SPL RMS
 
+// Blocks the host has played in the current playLengths run (for the watchdog's report).
+std::atomic<size_t> blocksPlayed{0};
+
 // Ends the process when a test hangs (children get SIGTERM through PR_SET_PDEATHSIG).
 class Watchdog
 {
@@ -40,7 +44,9 @@ public:
                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
               if (!done.load())
               {
-                  std::fprintf(stderr, "watchdog: no end after %d s\n", seconds);
+                  std::fprintf(stderr, "watchdog: no end after %d s, %zu blocks into the current run\n", seconds,
+                               blocksPlayed.load());
+                  testsupport::printThreadsOfThisProcess();
                   std::_Exit(3);
               }
           })
@@ -164,8 +170,10 @@ std::vector<std::vector<float>> playLengths(juce::AudioPluginInstance& plugin, S
     std::vector<std::vector<float>> out;
     const jack_nframes_t start = jack_frame_time(stack.pacer);
     double due = 0;
+    blocksPlayed = 0;
     for (int frames : lengths)
     {
+        ++blocksPlayed;
         while (double(jack_nframes_t(jack_frame_time(stack.pacer) - start)) < due)
             pump(1);
         const double behind = double(jack_nframes_t(jack_frame_time(stack.pacer) - start)) - due;

@@ -1,10 +1,12 @@
 // Test main for programs that open windows: without a DISPLAY it starts a private Xvfb for
 // the whole program and stops it by its pid at the end; a watchdog ends a hung run.
+#include "tests/support/HangReport.h"
 #include "ui/x11/X11Atoms.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,9 @@ pid_t startXvfb()
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        // The server ends with this program, also when a watchdog ends it with _Exit (an Xvfb
+        // left behind keeps the test's output open, and ctest waits for it to its timeout).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
@@ -84,6 +89,7 @@ int main(int argc, char** argv)
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(280));
         std::fprintf(stderr, "watchdog: the window tests hung\n");
+        testsupport::printThreadsOfThisProcess();
         stopXvfb();
         std::_Exit(3);
     }).detach();
