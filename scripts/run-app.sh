@@ -52,8 +52,12 @@ export JACK_DEFAULT_SERVER="$server" JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERV
 # asynchronous dummy server skips whole cycles, which the monitored tone would carry as clicks.
 started=""
 for attempt in 1 2 3 4 5 6 7 8; do
+  # Job control puts jackd in a process group of its own, so that its setsid fails and it stays
+  # in this session (a session of its own can starve beside a busy one, see tests/asio/JackFixture.h).
+  set -m
   jackd -r -S -n "$server" -d dummy -r 96000 -p 192 > "$scratch/jackd.log" 2>&1 &
   jpid=$!
+  set +m
   for _ in $(seq 50); do
     kill -0 "$jpid" 2>/dev/null || break
     if JACK_NO_START_SERVER=1 jack_lsp -s "$server" > /dev/null 2>&1; then started=1; break; fi

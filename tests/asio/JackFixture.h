@@ -63,6 +63,11 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent)
                 ::_exit(127);
+            // A group of its own, so that a program that makes itself a session leader (jackd
+            // calls setsid) stays in this session: with per-session scheduling groups (autogroup)
+            // a session of its own was seen to go unscheduled for over a minute beside a session
+            // that keeps a core busy, and the server then answers no request.
+            ::setpgid(0, 0);
             if (output == Output::Read && lines[1] >= 0)
                 ::dup2(lines[1], 1);
             else if (output != Output::All)
