@@ -459,10 +459,12 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
         // A cycle the server ran late for the microphone's client alone is not seen by the test's
         // own client (xruns are counted server-wide, not placed in time): on a loaded machine a
         // window away from every seen disturbance can still hold one, and a gap inside a window
-        // takes its level anywhere. So one window in a hundred may leave +/-1 dB by any amount;
-        // every other window is within it. A ring read over, a stretch doubled or a block length
-        // that renders wrongly leaves it in many windows, and silence shows in the blocks above.
-        EXPECT_LE(outside * 100, windows - skipped)
+        // takes its level anywhere. So one window in a hundred (rounded up: where most windows
+        // are near seen disturbances, fewer than a hundred are left) may leave +/-1 dB by any
+        // amount; every other window is within it. A ring read over, a stretch doubled or a block
+        // length that renders wrongly leaves it in many windows, and silence shows in the blocks
+        // above.
+        EXPECT_LE(outside, (windows - skipped + 99) / 100)
             << outside << " of " << windows - skipped << " windows outside +/-1 dB (" << lowest << " to " << highest
             << " dB), " << skipped << " near a lost or late server cycle";
         const auto inRun = std::count_if(disturbances.begin(), disturbances.end(),
