@@ -228,8 +228,18 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
         const char* p = reinterpret_cast<const char*>(in);
         const char* end =
             reinterpret_cast<const char*>(in + static_cast<std::ptrdiff_t>(rows - 1) * inStride + channels);
-        unsigned char touch = 0;
-        for (; p < end; p += 64)
+        // Four streams at once, a quarter of the block apart, keep more lines in flight.
+        const std::ptrdiff_t quarter = (end - p) / 4 / 64 * 64;
+        unsigned char t0 = 0, t1 = 0, t2 = 0, t3 = 0;
+        for (const char* q = p; q < p + quarter; q += 64)
+        {
+            t0 ^= static_cast<unsigned char>(q[0]);
+            t1 ^= static_cast<unsigned char>(q[quarter]);
+            t2 ^= static_cast<unsigned char>(q[2 * quarter]);
+            t3 ^= static_cast<unsigned char>(q[3 * quarter]);
+        }
+        unsigned char touch = static_cast<unsigned char>(t0 ^ t1 ^ t2 ^ t3);
+        for (p += 4 * quarter; p < end; p += 64)
             touch ^= static_cast<unsigned char>(*p);
         asm volatile("" : : "r"(touch)); // keeps the loads
     }
