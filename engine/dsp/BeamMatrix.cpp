@@ -50,6 +50,16 @@ inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
     return {t[0] + t[1], t[2] + t[3]};
 }
 
+// Prefetches the lines of the filter entry (stride floats) prefetchFloats ahead of h: the
+// table streams from L3 or memory, where the hardware prefetcher alone leaves the loads
+// waiting. Past the table's end the requests are harmless (a prefetch never faults).
+constexpr size_t prefetchFloats = 1024;
+inline __attribute__((always_inline)) void prefetchAhead(const float* h, size_t stride)
+{
+    for (size_t i = 0; i < stride; i += 16)
+        __builtin_prefetch(h + prefetchFloats + i, 0, 3);
+}
+
 // The products over bins k0..k1. X holds 2 * lanes floats per bin: planar, or (Interleaved)
 // the spectrum's own complex values, split into real and imaginary parts in registers, which
 // for a few beams saves the pass that writes the planar input.
@@ -65,6 +75,8 @@ inline __attribute__((always_inline)) void productBody(const float* X, const flo
         std::complex<float>* o = out + size_t(k) * size_t(outLanes);
         for (int b = 0; b < beams; ++b, h += stride)
         {
+            if constexpr (!Interleaved)
+                prefetchAhead(h, stride);
             v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
             for (int l = 0; l < lanes; l += 8)
             {
@@ -131,6 +143,8 @@ inline __attribute__((always_inline)) void productBodyN(const float* const* X, c
         const float* h = H + size_t(k) * size_t(beams) * stride;
         for (int b = 0; b < beams; ++b, h += stride)
         {
+            if constexpr (!Interleaved)
+                prefetchAhead(h, stride);
             v8sf rr[F], ii[F], ri[F], ir[F];
 #pragma GCC unroll 4
             for (int f = 0; f < F; ++f)
@@ -234,6 +248,7 @@ productStagedBatchBody(const std::complex<float>* const* X, const float* H, int 
 
 DORVIK_BATCH_KERNELS(Baseline, )
 DORVIK_BATCH_KERNELS(Avx2, __attribute__((target("avx2"))))
+DORVIK_BATCH_KERNELS(Avx512, __attribute__((target("avx512f,avx512vl"))))
 #undef DORVIK_BATCH_KERNELS
 
 void productStagedBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
@@ -249,6 +264,14 @@ __attribute__((target("avx2"))) void productStagedAvx2(const std::complex<float>
     productStagedBody(X, H, lanes, beams, k0, k1, out, outLanes, scratch);
 }
 
+__attribute__((target("avx512f,avx512vl"))) void productStagedAvx512(const std::complex<float>* X, const float* H,
+                                                                     int lanes, int beams, int k0, int k1,
+                                                                     std::complex<float>* out, int outLanes,
+                                                                     float* scratch)
+{
+    productStagedBody(X, H, lanes, beams, k0, k1, out, outLanes, scratch);
+}
+
 void productDirectBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                            std::complex<float>* out, int outLanes)
 {
@@ -258,6 +281,13 @@ void productDirectBaseline(const std::complex<float>* X, const float* H, int lan
 __attribute__((target("avx2"))) void productDirectAvx2(const std::complex<float>* X, const float* H, int lanes,
                                                        int beams, int k0, int k1, std::complex<float>* out,
                                                        int outLanes)
+{
+    productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
+}
+
+__attribute__((target("avx512f,avx512vl"))) void productDirectAvx512(const std::complex<float>* X, const float* H,
+                                                                     int lanes, int beams, int k0, int k1,
+                                                                     std::complex<float>* out, int outLanes)
 {
     productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
 }
@@ -311,6 +341,12 @@ bool haveAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+bool haveAvx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+
 } // namespace
 
 namespace matrix_kernels
@@ -329,6 +365,12 @@ const Set& avx2()
     return s;
 }
 
+const Set& avx512()
+{
+    static const Set s{productDirectAvx512, productStagedAvx512, productDirectBatchAvx512, productStagedBatchAvx512};
+    return s;
+}
+
 const Set& scalar()
 {
     static const Set s{productDirectScalar, productStagedScalar, productDirectBatchScalar, productStagedBatchScalar};
@@ -337,7 +379,7 @@ const Set& scalar()
 
 const Set& best()
 {
-    static const Set& s = haveAvx2() ? avx2() : baseline();
+    static const Set& s = haveAvx512() ? avx512() : haveAvx2() ? avx2() : baseline();
     return s;
 }
 
