@@ -428,8 +428,8 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     scratchSpectrum_.assign(size_t(bins_), {0, 0});
     if (scratchSamples_.size() < size_t(nfft_))
         scratchSamples_.resize(size_t(nfft_));
-    // Plans for every thread of any pool (reservedThreads) and a first transform, so that
-    // proc allocates nothing on any such pool.
+    // Plans for every thread of any pool made so far (reservedThreads; a pool of more threads
+    // made later shares them) and a first transform, so that proc allocates nothing.
     if (outLanes_ > 0 && M_ > 0)
     {
         inverse_.reservePlans(reservedThreads());
