@@ -124,6 +124,7 @@ void FFT::reservePlans(int numThreads)
 {
     if (allPlan && !plans1.empty())
         growPlans(numThreads);
+    fixedPlans = true;
 }
 
 void FFT::growPlans(int numThreads)
@@ -142,6 +143,27 @@ void FFT::growPlans(int numThreads)
     }
 }
 
+// Runs task(group, plan) for groups 0 .. count - 1 on the pool, plan the running thread's.
+// A pool of more threads than plans (one made after reservePlans) runs them on one item per
+// plan instead, item p taking every P-th group from p with plan p, so that nothing is
+// allocated.
+template <class Task>
+void FFT::runGroups(ParallelPool& pool, int count, Task&& task)
+{
+    const int P = static_cast<int>(plans1.size());
+    if (pool.getNumThreads() <= P)
+    {
+        pool.run([&](int t, int thread) { task(t, thread); }, count);
+        return;
+    }
+    pool.run(
+        [&](int p, int) {
+            for (int t = p; t < count; t += P)
+                task(t, p);
+        },
+        std::min(P, count));
+}
+
 // Runs job(plan, first channel, width) on the pool for every lane group: groups of 8
 // channels while the buffers are 32-byte aligned, then of 4 while 16-byte aligned, then
 // single channels. address is the buffers' addresses or-ed together.
@@ -152,15 +174,14 @@ void FFT::forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job)
     const int d = (address % 32 == 0 && C % 8 == 0) ? C / 8 : 0;
     const int e = (address % 16 == 0 && C % 4 == 0) ? (C - 8 * d) / 4 : 0;
     const int f = C - 8 * d - 4 * e;
-    auto task = [&](int t, int thread) {
+    runGroups(pool, d + e + f, [&](int t, int plan) {
         if (t < d)
-            job(*plans8[thread], 8 * t, 8);
+            job(*plans8[size_t(plan)], 8 * t, 8);
         else if (t < d + e)
-            job(*plans4[thread], 8 * d + 4 * (t - d), 4);
+            job(*plans4[size_t(plan)], 8 * d + 4 * (t - d), 4);
         else
-            job(*plans1[thread], 8 * d + 4 * e + (t - d - e), 1);
-    };
-    pool.run(task, d + e + f);
+            job(*plans1[size_t(plan)], 8 * d + 4 * e + (t - d - e), 1);
+    });
 }
 
 template <bool inv, bool complex, class In, class Out>
@@ -185,7 +206,7 @@ void FFT::fn(const In* in, Out* out, ParallelPool& pool)
         return;
     }
     const int threads = pool.getNumThreads();
-    if (static_cast<int>(plans1.size()) < threads)
+    if (static_cast<int>(plans1.size()) < threads && !fixedPlans)
         growPlans(threads);
 
     forLaneGroups(reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out), pool,
@@ -218,7 +239,7 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
         return;
     }
     const int threads = pool.getNumThreads();
-    if (static_cast<int>(plans1.size()) < threads)
+    if (static_cast<int>(plans1.size()) < threads && !fixedPlans)
         growPlans(threads);
 
     // Every lane group reads a strip of each row, a strided walk that memory serves
@@ -255,14 +276,12 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
                 p = std::make_unique<FftPlan>(n, C, 16);
         // Groups of 16 lanes, and one of 8 for an odd count of 8-lane groups.
         const int wide = C / 16;
-        pool.run(
-            [&](int t, int thread) {
-                if (t < wide)
-                    job(*plans16[thread], 16 * t, 16);
-                else
-                    job(*plans8[thread], 16 * wide, 8);
-            },
-            wide + (C % 16 != 0 ? 1 : 0));
+        runGroups(pool, wide + (C % 16 != 0 ? 1 : 0), [&](int t, int plan) {
+            if (t < wide)
+                job(*plans16[size_t(plan)], 16 * t, 16);
+            else
+                job(*plans8[size_t(plan)], 16 * wide, 8);
+        });
         return;
     }
     forLaneGroups(address, pool, job);

@@ -27,7 +27,8 @@ class FftPlan;
 //
 // One object serves one thread at a time. After the first transform on a given pool
 // (which sizes the per-thread plans to the pool's thread count) transforms allocate
-// nothing. A size of 0 makes an empty object whose transforms do nothing.
+// nothing; after reservePlans, none does on any pool. A size of 0 makes an empty object
+// whose transforms do nothing.
 class FFT
 {
 public:
@@ -69,7 +70,9 @@ public:
     void inversePacked(const float* in, float* out, ParallelPool& pool = processPool);
 
     // Sizes the per-thread plans for pools of up to numThreads threads now, so that the
-    // first transform on such a pool allocates nothing either.
+    // first transform on such a pool allocates nothing either, and fixes them: a pool of
+    // more threads (made later) runs the lane groups on as many of its threads as there are
+    // plans (the same bits) instead of growing them.
     void reservePlans(int numThreads);
 
 private:
@@ -78,11 +81,14 @@ private:
     void growPlans(int numThreads);
     template <class Job>
     void forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job);
+    template <class Task>
+    void runGroups(ParallelPool& pool, int count, Task&& task);
 
     std::unique_ptr<FftPlan> allPlan;
     // plans16 serve forwardPadded where the kernels have 16-lane groups: they hold only the
     // dimensions until the first such transform.
     std::vector<std::unique_ptr<FftPlan>> plans1, plans4, plans8, plans16;
+    bool fixedPlans = false; // set by reservePlans: transforms never grow the plans
 };
 
 // The smallest m >= n whose only prime factors are 2 and 3; n < 2 is returned unchanged.

@@ -50,6 +50,36 @@ inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
     return {t[0] + t[1], t[2] + t[3]};
 }
 
+// Prefetches the lines of the filter entry (stride floats) prefetchFloats ahead of h: the
+// table streams from L3 or memory, where the hardware prefetcher alone leaves the loads
+// waiting. Past the table's end the requests are harmless (a prefetch never faults).
+constexpr size_t prefetchFloats = 1024;
+inline __attribute__((always_inline)) void prefetchAhead(const float* h, size_t stride)
+{
+    for (size_t i = 0; i < stride; i += 16)
+        __builtin_prefetch(h + prefetchFloats + i, 0, 3);
+}
+
+// hsum2 in two steps for four beams at once, the same additions in the same order:
+// hsumHalf(a, c) = (a0 + a4, .., a3 + a7, c0 + c4, .., c3 + c7), then hsum4 of four such
+// gives the four complex values (interleaved, as stored).
+inline __attribute__((always_inline)) v8sf hsumHalf(v8sf a, v8sf c)
+{
+    return __builtin_shuffle(a, c, v8si{0, 1, 2, 3, 8, 9, 10, 11}) +
+           __builtin_shuffle(a, c, v8si{4, 5, 6, 7, 12, 13, 14, 15});
+}
+
+inline __attribute__((always_inline)) v8sf pairSums(v8sf u, v8sf v)
+{
+    return __builtin_shuffle(u, v, v8si{0, 2, 4, 6, 8, 10, 12, 14}) +
+           __builtin_shuffle(u, v, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+}
+
+inline __attribute__((always_inline)) v8sf hsum4(const v8sf* s)
+{
+    return pairSums(pairSums(s[0], s[1]), pairSums(s[2], s[3]));
+}
+
 // The products over bins k0..k1. X holds 2 * lanes floats per bin: planar, or (Interleaved)
 // the spectrum's own complex values, split into real and imaginary parts in registers, which
 // for a few beams saves the pass that writes the planar input.
@@ -65,6 +95,8 @@ inline __attribute__((always_inline)) void productBody(const float* X, const flo
         std::complex<float>* o = out + size_t(k) * size_t(outLanes);
         for (int b = 0; b < beams; ++b, h += stride)
         {
+            if constexpr (!Interleaved)
+                prefetchAhead(h, stride);
             v8sf rr = {0}, ii = {0}, ri = {0}, ir = {0};
             for (int l = 0; l < lanes; l += 8)
             {
@@ -129,39 +161,58 @@ inline __attribute__((always_inline)) void productBodyN(const float* const* X, c
             o[f] = out[f] + size_t(k) * size_t(outLanes);
         }
         const float* h = H + size_t(k) * size_t(beams) * stride;
-        for (int b = 0; b < beams; ++b, h += stride)
+        // Beams in runs of four: each beam's sums are folded halfway (hsumHalf), then the
+        // four finish together into four complex values (hsum4); a shorter run finishes
+        // one by one (hsum2).
+        for (int b0 = 0; b0 < beams; b0 += 4)
         {
-            v8sf rr[F], ii[F], ri[F], ir[F];
-#pragma GCC unroll 4
-            for (int f = 0; f < F; ++f)
-                rr[f] = ii[f] = ri[f] = ir[f] = v8sf{0};
-            for (int l = 0; l < lanes; l += 8)
+            const int run = std::min(4, beams - b0);
+            v8sf half[F][4];
+            for (int j = 0; j < run; ++j, h += stride)
             {
-                const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+                if constexpr (!Interleaved)
+                    prefetchAhead(h, stride);
+                v8sf rr[F], ii[F], ri[F], ir[F];
+#pragma GCC unroll 4
+                for (int f = 0; f < F; ++f)
+                    rr[f] = ii[f] = ri[f] = ir[f] = v8sf{0};
+                for (int l = 0; l < lanes; l += 8)
+                {
+                    const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+#pragma GCC unroll 4
+                    for (int f = 0; f < F; ++f)
+                    {
+                        v8sf xr, xi;
+                        if constexpr (Interleaved)
+                        {
+                            const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
+                            xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
+                            xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+                        }
+                        else
+                        {
+                            xr = load8(x[f] + l);
+                            xi = load8(x[f] + lanes + l);
+                        }
+                        rr[f] += xr * hr;
+                        ii[f] += xi * hi;
+                        ri[f] += xr * hi;
+                        ir[f] += xi * hr;
+                    }
+                }
 #pragma GCC unroll 4
                 for (int f = 0; f < F; ++f)
                 {
-                    v8sf xr, xi;
-                    if constexpr (Interleaved)
-                    {
-                        const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
-                        xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
-                        xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
-                    }
+                    if (run == 4)
+                        half[f][j] = hsumHalf(rr[f] - ii[f], ri[f] + ir[f]);
                     else
-                    {
-                        xr = load8(x[f] + l);
-                        xi = load8(x[f] + lanes + l);
-                    }
-                    rr[f] += xr * hr;
-                    ii[f] += xi * hi;
-                    ri[f] += xr * hi;
-                    ir[f] += xi * hr;
+                        o[f][b0 + j] = hsum2(rr[f] - ii[f], ri[f] + ir[f]);
                 }
             }
+            if (run == 4)
 #pragma GCC unroll 4
-            for (int f = 0; f < F; ++f)
-                o[f][b] = hsum2(rr[f] - ii[f], ri[f] + ir[f]);
+                for (int f = 0; f < F; ++f)
+                    store8(reinterpret_cast<float*>(o[f] + b0), hsum4(half[f]));
         }
     }
 }
@@ -234,6 +285,7 @@ productStagedBatchBody(const std::complex<float>* const* X, const float* H, int 
 
 DORVIK_BATCH_KERNELS(Baseline, )
 DORVIK_BATCH_KERNELS(Avx2, __attribute__((target("avx2"))))
+DORVIK_BATCH_KERNELS(Avx512, __attribute__((target("avx512f,avx512vl"))))
 #undef DORVIK_BATCH_KERNELS
 
 void productStagedBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
@@ -249,6 +301,14 @@ __attribute__((target("avx2"))) void productStagedAvx2(const std::complex<float>
     productStagedBody(X, H, lanes, beams, k0, k1, out, outLanes, scratch);
 }
 
+__attribute__((target("avx512f,avx512vl"))) void productStagedAvx512(const std::complex<float>* X, const float* H,
+                                                                     int lanes, int beams, int k0, int k1,
+                                                                     std::complex<float>* out, int outLanes,
+                                                                     float* scratch)
+{
+    productStagedBody(X, H, lanes, beams, k0, k1, out, outLanes, scratch);
+}
+
 void productDirectBaseline(const std::complex<float>* X, const float* H, int lanes, int beams, int k0, int k1,
                            std::complex<float>* out, int outLanes)
 {
@@ -258,6 +318,13 @@ void productDirectBaseline(const std::complex<float>* X, const float* H, int lan
 __attribute__((target("avx2"))) void productDirectAvx2(const std::complex<float>* X, const float* H, int lanes,
                                                        int beams, int k0, int k1, std::complex<float>* out,
                                                        int outLanes)
+{
+    productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
+}
+
+__attribute__((target("avx512f,avx512vl"))) void productDirectAvx512(const std::complex<float>* X, const float* H,
+                                                                     int lanes, int beams, int k0, int k1,
+                                                                     std::complex<float>* out, int outLanes)
 {
     productBody<true>(reinterpret_cast<const float*>(X), H, lanes, beams, k0, k1, out, outLanes);
 }
@@ -311,6 +378,12 @@ bool haveAvx2()
     return __builtin_cpu_supports("avx2");
 }
 
+bool haveAvx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+
 } // namespace
 
 namespace matrix_kernels
@@ -329,6 +402,12 @@ const Set& avx2()
     return s;
 }
 
+const Set& avx512()
+{
+    static const Set s{productDirectAvx512, productStagedAvx512, productDirectBatchAvx512, productStagedBatchAvx512};
+    return s;
+}
+
 const Set& scalar()
 {
     static const Set s{productDirectScalar, productStagedScalar, productDirectBatchScalar, productStagedBatchScalar};
@@ -337,7 +416,7 @@ const Set& scalar()
 
 const Set& best()
 {
-    static const Set& s = haveAvx2() ? avx2() : baseline();
+    static const Set& s = haveAvx512() ? avx512() : haveAvx2() ? avx2() : baseline();
     return s;
 }
 
@@ -386,8 +465,8 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     scratchSpectrum_.assign(size_t(bins_), {0, 0});
     if (scratchSamples_.size() < size_t(nfft_))
         scratchSamples_.resize(size_t(nfft_));
-    // Plans for every thread of any pool (reservedThreads) and a first transform, so that
-    // proc allocates nothing on any such pool.
+    // Plans for every thread of any pool made so far (reservedThreads; a pool of more threads
+    // made later shares them) and a first transform, so that proc allocates nothing.
     if (outLanes_ > 0 && M_ > 0)
     {
         inverse_.reservePlans(reservedThreads());

@@ -51,6 +51,7 @@ struct Set
 constexpr int directBeams = 1;
 const Set& baseline(); // lanes a multiple of 8
 const Set& avx2();     // lanes a multiple of 8; only on a CPU with AVX2
+const Set& avx512();   // the AVX2 set with 32 vector registers; only with AVX-512F and VL
 const Set& scalar();   // any lane count
 const Set& best();     // the fastest vector set of this CPU
 } // namespace matrix_kernels

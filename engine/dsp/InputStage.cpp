@@ -59,8 +59,8 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     for (int i = 0; i < spareSlots; ++i)
         free_[i] = int(capacity_) + i;
     target_ = 0;
-    // Plans for every thread of any pool (reservedThreads) and a first transform, so that
-    // proc allocates nothing on any such pool.
+    // Plans for every thread of any pool made so far (reservedThreads; a pool of more threads
+    // made later shares them) and a first transform, so that proc allocates nothing.
     fft_.reservePlans(reservedThreads());
     if (capacity_ > 0 && lanes_ > 0)
         fft_.forwardPadded(nullptr, channels_, channels_, 0, 0, ring_.data() + headerSlots);

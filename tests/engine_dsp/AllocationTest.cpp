@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "engine/dsp/OutputFilter.h"
@@ -149,21 +151,25 @@ TEST(Allocation, TheCounterSeesEveryKindOfAllocation)
 
 using namespace dorvik;
 
-// On the one-thread process pool and on a pool of more threads than the machine has cores,
-// made before the stages (plans are reserved for the threads of every pool there is).
+// On the one-thread process pool and on pools of more threads than the machine has cores,
+// made before the stages or only after them (a thread count changed while running).
 TEST(Allocation, ProcessingAllocatesNothing)
 {
     const int C = 84, T = 199;
     const float rs = float(40202.0 * 2 * M_PI / 346.12921);
+    const int many = int(std::max(1u, std::thread::hardware_concurrency())) + 3;
     struct Row
     {
         int os, threads;
+        bool poolAfter;
     };
-    for (Row row : {Row{1, 1}, Row{2, 1}, Row{1, 12}, Row{2, 12}})
+    for (Row row : {Row{1, 1, false}, Row{2, 1, false}, Row{1, many, false}, Row{2, many, false},
+                    Row{1, many + 2, true}, Row{2, many + 4, true}})
     {
         const int os = row.os;
-        ParallelPool workers(row.threads);
-        ParallelPool& pool = row.threads > 1 ? workers : processPool;
+        std::unique_ptr<ParallelPool> workers;
+        if (!row.poolAfter)
+            workers = std::make_unique<ParallelPool>(row.threads);
         std::vector<float> coeffs(size_t(T) * 3 * C, 0.0f);
         for (int b = 0; b < 3; ++b)
             for (int c = 0; c < C; ++c)
@@ -173,6 +179,9 @@ TEST(Allocation, ProcessingAllocatesNothing)
         MicFilterOut f(in);
         f.setupFromTaps(T, 3, C, coeffs.data(), rs, {true, false, false}, 80, 120, 4, 8000, 2, 1, os);
         ToneCanceller tc(3, 96000 * os);
+        if (row.poolAfter)
+            workers = std::make_unique<ParallelPool>(row.threads);
+        ParallelPool& pool = row.threads > 1 ? *workers : processPool;
         // A 1 kHz tone on every capsule, a different phase on each.
         std::vector<float> x(size_t(1045) * C), out(size_t(1061) * 3 * 2 * size_t(os));
         for (size_t t = 0; t < 1045; ++t)
@@ -193,7 +202,8 @@ TEST(Allocation, ProcessingAllocatesNothing)
             for (int i = 0; i < n * os * 3; ++i)
                 energy += double(out[size_t(i)]) * out[size_t(i)];
         }
-        EXPECT_EQ(alloccount::stop(), 0) << "oversample " << os << ", threads " << row.threads;
+        EXPECT_EQ(alloccount::stop(), 0) << "oversample " << os << ", threads " << row.threads
+                                         << (row.poolAfter ? ", pool made after the stages" : "");
         EXPECT_GT(frames, 200 * 1000) << os;
         EXPECT_GT(energy, 0.0) << os;
     }

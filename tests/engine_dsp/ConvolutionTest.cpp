@@ -419,6 +419,8 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
         sets.push_back(&matrix_kernels::avx2());
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+        sets.push_back(&matrix_kernels::avx512());
 #endif
     for (int beams : {1, 3, 5, 32})
     {

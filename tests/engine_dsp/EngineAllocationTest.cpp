@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dorvik;
@@ -34,6 +36,11 @@ std::shared_ptr<coretest::FakeDevice> theDevice()
         return d;
     }();
     return dev;
+}
+
+int moreThreadsThanCores()
+{
+    return int(std::max(1u, std::thread::hardware_concurrency())) + 4;
 }
 
 struct Case
@@ -122,19 +129,19 @@ TEST_P(EngineAllocation, NothingIsAllocatedOnceRunning)
     s.start = false;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, EngineAllocation,
-                         ::testing::Values(Case{"one beam", {"Omnidirectional"}, 1},
-                                           Case{"16 beams", {"Ambisonics 3rd order"}, 1},
-                                           Case{"32 beams", {"SPS32"}, 1}, Case{"raw", {"Raw array input"}, 1},
-                                           Case{"two outputs", {"Cardioid", "Omnidirectional"}, 1},
-                                           Case{"two worker threads, no warm-up", {"Ambisonics 1st order"}, 3},
-                                           Case{"more threads than cores", {"Ambisonics 3rd order"}, 12}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string n;
-                             for (char ch : std::string(info.param.name))
-                                 n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sets, EngineAllocation,
+    ::testing::Values(Case{"one beam", {"Omnidirectional"}, 1}, Case{"16 beams", {"Ambisonics 3rd order"}, 1},
+                      Case{"32 beams", {"SPS32"}, 1}, Case{"raw", {"Raw array input"}, 1},
+                      Case{"two outputs", {"Cardioid", "Omnidirectional"}, 1},
+                      Case{"two worker threads, no warm-up", {"Ambisonics 1st order"}, 3},
+                      Case{"more threads than cores", {"Ambisonics 3rd order"}, moreThreadsThanCores()}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string n;
+        for (char ch : std::string(info.param.name))
+            n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n;
+    });
 
 #ifdef DORVIK_ALLOC_DRIVER
 // The driver's capture callbacks of two microphones and the host's bufferSwitch.

@@ -731,6 +731,28 @@ TEST(Fft, MultiThreadedPoolGivesTheSameBits)
         b.forward(in.data(), s2.data(), pool);
         ASSERT_TRUE(sameBits(s1.data(), s2.data(), size_t(bins) * C * sizeof(cf)));
     }
+
+    // Plans reserved for two threads, then a pool of seven: the lane groups run on the two
+    // plans, with the same bits and no allocation (the padded form's first transform on one
+    // thread gives the 16-lane plans their buffers).
+    FFT r(n, C);
+    r.reservePlans(2);
+    Aligned<cf> s3(size_t(bins) * C), s4(size_t(bins) * C);
+    Aligned<float> back1(size_t(n) * C), back3(size_t(n) * C);
+    r.forwardPadded(in.data(), C, C, 0, n, s4.data());
+    a.inverse(s1.data(), back1.data());
+    dorvik::ParallelPool big(7);
+    const long before = gAllocations;
+    for (int rep = 0; rep < 3; ++rep)
+    {
+        r.forward(in.data(), s3.data(), big);
+        r.inverse(s3.data(), back3.data(), big);
+        r.forwardPadded(in.data(), C, C, 0, n, s4.data(), big);
+    }
+    EXPECT_EQ(gAllocations - before, 0);
+    EXPECT_TRUE(sameBits(s1.data(), s3.data(), size_t(bins) * C * sizeof(cf)));
+    EXPECT_TRUE(sameBits(s1.data(), s4.data(), size_t(bins) * C * sizeof(cf)));
+    EXPECT_TRUE(sameBits(back1.data(), back3.data(), size_t(n) * C * sizeof(float)));
 }
 
 TEST(FftPlan, FactorsAndTwiddles)
