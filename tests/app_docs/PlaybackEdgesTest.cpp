@@ -184,7 +184,7 @@ TEST_F(PlaybackEdgesTest, PlaySeekStopAndEndStartAndEndWithoutAStep)
     x.buttonUp();
     for (int i = 0; i < 300 && app->transportMode.load() == 1; ++i)
         pump(10);
-    ASSERT_EQ(app->transportMode.load(), 0);
+    ASSERT_EQ(app->transportMode.load(), 0) << deviceState();
     stopAt[1] = captured();
 
     std::lock_guard<std::mutex> lock(mutex);
