@@ -428,7 +428,8 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
         }
         EXPECT_LE(silentAfter, 1) << "first sounding block " << first << ", silent:" << where;
         double lowest = 0.0, highest = 0.0;
-        size_t windows = 0, skipped = 0, outside = 0;
+        size_t windows = 0, skipped = 0, outside = 0, episodes = 0;
+        int64_t lastOutside = std::numeric_limits<int64_t>::min(), episodeStart = 0, longestEpisode = 0;
         std::vector<double> levels;
         for (size_t at = size_t(0.5 * kRate); at + 480 <= joined.size(); at += 480)
         {
@@ -446,6 +447,14 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
             if (std::abs(level) > 1.0)
             {
                 ++outside;
+                // Windows outside within 0.25 s of the previous one belong to its episode.
+                if (lastOutside == std::numeric_limits<int64_t>::min() || frameTimes[at] - lastOutside > 250000000)
+                {
+                    ++episodes;
+                    episodeStart = frameTimes[at];
+                }
+                lastOutside = frameTimes[at + 479];
+                longestEpisode = std::max(longestEpisode, lastOutside - episodeStart);
                 int64_t nearest = std::numeric_limits<int64_t>::max();
                 for (int64_t d : disturbances)
                     nearest = std::min<int64_t>(nearest, std::llabs(frameTimes[at] - d));
@@ -457,23 +466,26 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
         std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
         EXPECT_NEAR(levels[levels.size() / 2], 0.0, 1.0) << "median of " << windows << " windows";
         // A cycle the server ran late for the microphone's client alone is not seen by the test's
-        // own client (xruns are counted server-wide, not placed in time): on a loaded machine a
-        // window away from every seen disturbance can still hold one, and a gap inside a window
-        // takes its level anywhere. So one window in a hundred (rounded up: where most windows
-        // are near seen disturbances, fewer than a hundred are left) may leave +/-1 dB by any
-        // amount; every other window is within it. A ring read over, a stretch doubled or a block
-        // length that renders wrongly leaves it in many windows, and silence shows in the blocks
-        // above.
-        EXPECT_LE(outside, (windows - skipped + 99) / 100)
-            << outside << " of " << windows - skipped << " windows outside +/-1 dB (" << lowest << " to " << highest
-            << " dB), " << skipped << " near a lost or late server cycle";
+        // own client (xruns are counted server-wide, not placed in time), and the effect of
+        // a seen disturbance reaches further than 0.25 s now and then (a loaded run showed three
+        // windows off 0.26 to 0.34 s after the nearest): on a loaded machine a stretch of windows
+        // away from every seen disturbance can still leave +/-1 dB by any amount. So one such episode (outside
+        // windows less than 0.25 s apart) in a hundred windows, rounded up, is allowed; every
+        // other window is within it, and an episode lasts at most half a second. A ring read
+        // over, a stretch doubled or a block length that renders wrongly recurs through the run
+        // as many episodes or one long one, and silence shows in the blocks above.
+        EXPECT_LE(episodes, (windows - skipped + 99) / 100)
+            << outside << " of " << windows - skipped << " windows outside +/-1 dB in " << episodes << " episodes ("
+            << lowest << " to " << highest << " dB), " << skipped << " near a lost or late server cycle";
+        EXPECT_LE(longestEpisode, 500000000)
+            << "the longest episode outside +/-1 dB lasts " << longestEpisode * 1e-9 << " s";
         const auto inRun = std::count_if(disturbances.begin(), disturbances.end(),
                                          [&](int64_t d) { return d >= times.front() && d <= times.back(); });
         std::printf(
-            "%s: tone %+.2f to %+.2f dB in %zu windows (%zu skipped, %zu outside +/-1 dB), silent blocks %d "
-            "(%d near a lost cycle); %ld lost or late server cycles in the run (%d xruns in all), %zu host blocks "
-            "late\n",
-            pattern, lowest, highest, windows, skipped, outside, silentAfter, explained,
+            "%s: tone %+.2f to %+.2f dB in %zu windows (%zu skipped, %zu outside +/-1 dB in %zu episodes), silent "
+            "blocks %d (%d near a lost cycle); %ld lost or late server cycles in the run (%d xruns in all), %zu host "
+            "blocks late\n",
+            pattern, lowest, highest, windows, skipped, outside, episodes, silentAfter, explained,
             long(inRun) - long(hostLate.size()), stack->xruns->count(), hostLate.size());
     }
 }
