@@ -53,14 +53,15 @@ inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
     return {t[0] + t[1], t[2] + t[3]};
 }
 
-// Prefetches the lines of the filter entry (stride floats) prefetchFloats ahead of h: the
-// table streams from L3 or memory, where the hardware prefetcher alone leaves the loads
-// waiting. Past the table's end the requests are harmless (a prefetch never faults).
-constexpr size_t prefetchFloats = 1024;
+// Prefetches the lines of the filter entry (stride floats) prefetchFloats (32 KiB) ahead of h
+// into L2 (prefetcht1): the table streams from L3 or memory, where the hardware prefetchers
+// alone leave the loads waiting; a request into L1 at that distance would evict lines still
+// to be read there. Past the table's end the requests are harmless (a prefetch never faults).
+constexpr size_t prefetchFloats = 8192;
 inline __attribute__((always_inline)) void prefetchAhead(const float* h, size_t stride)
 {
     for (size_t i = 0; i < stride; i += 16)
-        __builtin_prefetch(h + prefetchFloats + i, 0, 3);
+        __builtin_prefetch(h + prefetchFloats + i, 0, 2);
 }
 
 // hsum2 in two steps for four beams at once, the same additions in the same order:
