@@ -147,12 +147,74 @@ inline __attribute__((always_inline)) void productStagedBody(const std::complex<
     }
 }
 
+// The sums of G consecutive beams (entries h, h + stride, ..) for F frames, each beam's and
+// frame's in the order of productBody; the beams run side by side, so that their chains of
+// additions overlap.
+template <int F, int G, bool Interleaved>
+inline __attribute__((always_inline)) void beamSums(const float* const* x, const float* h, int lanes, size_t stride,
+                                                    v8sf (&re)[G][F], v8sf (&im)[G][F])
+{
+    if constexpr (!Interleaved)
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+            prefetchAhead(h + size_t(g) * stride, stride);
+    v8sf rr[G][F], ii[G][F], ri[G][F], ir[G][F];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+            rr[g][f] = ii[g][f] = ri[g][f] = ir[g][f] = v8sf{0};
+    for (int l = 0; l < lanes; l += 8)
+    {
+        v8sf xr[F], xi[F];
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+        {
+            if constexpr (Interleaved)
+            {
+                const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
+                xr[f] = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
+                xi[f] = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+            }
+            else
+            {
+                xr[f] = load8(x[f] + l);
+                xi[f] = load8(x[f] + lanes + l);
+            }
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+        {
+            const float* e = h + size_t(g) * stride;
+            const v8sf hr = load8(e + l), hi = load8(e + lanes + l);
+#pragma GCC unroll 4
+            for (int f = 0; f < F; ++f)
+            {
+                rr[g][f] += xr[f] * hr;
+                ii[g][f] += xi[f] * hi;
+                ri[g][f] += xr[f] * hi;
+                ir[g][f] += xi[f] * hr;
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+        {
+            re[g][f] = rr[g][f] - ii[g][f];
+            im[g][f] = ri[g][f] + ir[g][f];
+        }
+}
+
 // productBody for F frames at once: each filter entry is loaded once and multiplied with
-// every frame's spectrum; each frame's sums run in the order of productBody.
+// every frame's spectrum; each frame's sums run in the order of productBody. One frame takes
+// its beams in pairs (the registers of a pair's sums fit; more frames fill them alone).
 template <int F, bool Interleaved>
 inline __attribute__((always_inline)) void productBodyN(const float* const* X, const float* H, int lanes, int beams,
                                                         int k0, int k1, std::complex<float>* const* out, int outLanes)
 {
+    constexpr int pair = F == 1 ? 2 : 1;
     const size_t stride = 2 * size_t(lanes);
     for (int k = k0; k <= k1; ++k)
     {
@@ -172,45 +234,29 @@ inline __attribute__((always_inline)) void productBodyN(const float* const* X, c
         {
             const int run = std::min(4, beams - b0);
             v8sf half[F][4];
-            for (int j = 0; j < run; ++j, h += stride)
-            {
-                if constexpr (!Interleaved)
-                    prefetchAhead(h, stride);
-                v8sf rr[F], ii[F], ri[F], ir[F];
-#pragma GCC unroll 4
-                for (int f = 0; f < F; ++f)
-                    rr[f] = ii[f] = ri[f] = ir[f] = v8sf{0};
-                for (int l = 0; l < lanes; l += 8)
+            int j = 0;
+            if constexpr (pair > 1)
+                for (; run == 4 && j < 4; j += pair, h += pair * stride)
                 {
-                    const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+                    v8sf re[pair][F], im[pair][F];
+                    beamSums<F, pair, Interleaved>(x, h, lanes, stride, re, im);
 #pragma GCC unroll 4
-                    for (int f = 0; f < F; ++f)
-                    {
-                        v8sf xr, xi;
-                        if constexpr (Interleaved)
-                        {
-                            const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
-                            xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
-                            xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
-                        }
-                        else
-                        {
-                            xr = load8(x[f] + l);
-                            xi = load8(x[f] + lanes + l);
-                        }
-                        rr[f] += xr * hr;
-                        ii[f] += xi * hi;
-                        ri[f] += xr * hi;
-                        ir[f] += xi * hr;
-                    }
+                    for (int g = 0; g < pair; ++g)
+#pragma GCC unroll 4
+                        for (int f = 0; f < F; ++f)
+                            half[f][j + g] = hsumHalf(re[g][f], im[g][f]);
                 }
+            for (; j < run; ++j, h += stride)
+            {
+                v8sf re[1][F], im[1][F];
+                beamSums<F, 1, Interleaved>(x, h, lanes, stride, re, im);
 #pragma GCC unroll 4
                 for (int f = 0; f < F; ++f)
                 {
                     if (run == 4)
-                        half[f][j] = hsumHalf(rr[f] - ii[f], ri[f] + ir[f]);
+                        half[f][j] = hsumHalf(re[0][f], im[0][f]);
                     else
-                        o[f][b0 + j] = hsum2(rr[f] - ii[f], ri[f] + ir[f]);
+                        o[f][b0 + j] = hsum2(re[0][f], im[0][f]);
                 }
             }
             if (run == 4)
