@@ -292,6 +292,10 @@ productStagedBatchBody(const std::complex<float>* const* X, const float* H, int 
         {
             const float* xi = reinterpret_cast<const float*>(X[f]) + size_t(k) * stride;
             float* s = scratch + size_t(f) * stride;
+            // The spectrum four bins ahead into L2: with few beams a bin's filter entries are
+            // read too quickly for the hardware prefetcher to bring the next bins in time.
+            for (size_t i = 0; i < stride; i += 16)
+                __builtin_prefetch(xi + 4 * stride + i, 0, 2);
             for (int l = 0; l < lanes; l += 8)
             {
                 const v8sf a = load8(xi + 2 * l), c = load8(xi + 2 * l + 8);
