@@ -6,6 +6,9 @@
 #include <utility>
 
 #include <immintrin.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "fft/ParallelPool.h"
 
@@ -50,14 +53,15 @@ inline __attribute__((always_inline)) std::complex<float> hsum2(v8sf a, v8sf c)
     return {t[0] + t[1], t[2] + t[3]};
 }
 
-// Prefetches the lines of the filter entry (stride floats) prefetchFloats ahead of h: the
-// table streams from L3 or memory, where the hardware prefetcher alone leaves the loads
-// waiting. Past the table's end the requests are harmless (a prefetch never faults).
-constexpr size_t prefetchFloats = 1024;
+// Prefetches the lines of the filter entry (stride floats) prefetchFloats (32 KiB) ahead of h
+// into L2 (prefetcht1): the table streams from L3 or memory, where the hardware prefetchers
+// alone leave the loads waiting; a request into L1 at that distance would evict lines still
+// to be read there. Past the table's end the requests are harmless (a prefetch never faults).
+constexpr size_t prefetchFloats = 8192;
 inline __attribute__((always_inline)) void prefetchAhead(const float* h, size_t stride)
 {
     for (size_t i = 0; i < stride; i += 16)
-        __builtin_prefetch(h + prefetchFloats + i, 0, 3);
+        __builtin_prefetch(h + prefetchFloats + i, 0, 2);
 }
 
 // hsum2 in two steps for four beams at once, the same additions in the same order:
@@ -143,12 +147,74 @@ inline __attribute__((always_inline)) void productStagedBody(const std::complex<
     }
 }
 
+// The sums of G consecutive beams (entries h, h + stride, ..) for F frames, each beam's and
+// frame's in the order of productBody; the beams run side by side, so that their chains of
+// additions overlap.
+template <int F, int G, bool Interleaved>
+inline __attribute__((always_inline)) void beamSums(const float* const* x, const float* h, int lanes, size_t stride,
+                                                    v8sf (&re)[G][F], v8sf (&im)[G][F])
+{
+    if constexpr (!Interleaved)
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+            prefetchAhead(h + size_t(g) * stride, stride);
+    v8sf rr[G][F], ii[G][F], ri[G][F], ir[G][F];
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+            rr[g][f] = ii[g][f] = ri[g][f] = ir[g][f] = v8sf{0};
+    for (int l = 0; l < lanes; l += 8)
+    {
+        v8sf xr[F], xi[F];
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+        {
+            if constexpr (Interleaved)
+            {
+                const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
+                xr[f] = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
+                xi[f] = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
+            }
+            else
+            {
+                xr[f] = load8(x[f] + l);
+                xi[f] = load8(x[f] + lanes + l);
+            }
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g)
+        {
+            const float* e = h + size_t(g) * stride;
+            const v8sf hr = load8(e + l), hi = load8(e + lanes + l);
+#pragma GCC unroll 4
+            for (int f = 0; f < F; ++f)
+            {
+                rr[g][f] += xr[f] * hr;
+                ii[g][f] += xi[f] * hi;
+                ri[g][f] += xr[f] * hi;
+                ir[g][f] += xi[f] * hr;
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+        for (int f = 0; f < F; ++f)
+        {
+            re[g][f] = rr[g][f] - ii[g][f];
+            im[g][f] = ri[g][f] + ir[g][f];
+        }
+}
+
 // productBody for F frames at once: each filter entry is loaded once and multiplied with
-// every frame's spectrum; each frame's sums run in the order of productBody.
+// every frame's spectrum; each frame's sums run in the order of productBody. One frame takes
+// its beams in pairs (the registers of a pair's sums fit; more frames fill them alone).
 template <int F, bool Interleaved>
 inline __attribute__((always_inline)) void productBodyN(const float* const* X, const float* H, int lanes, int beams,
                                                         int k0, int k1, std::complex<float>* const* out, int outLanes)
 {
+    constexpr int pair = F == 1 ? 2 : 1;
     const size_t stride = 2 * size_t(lanes);
     for (int k = k0; k <= k1; ++k)
     {
@@ -168,45 +234,29 @@ inline __attribute__((always_inline)) void productBodyN(const float* const* X, c
         {
             const int run = std::min(4, beams - b0);
             v8sf half[F][4];
-            for (int j = 0; j < run; ++j, h += stride)
-            {
-                if constexpr (!Interleaved)
-                    prefetchAhead(h, stride);
-                v8sf rr[F], ii[F], ri[F], ir[F];
-#pragma GCC unroll 4
-                for (int f = 0; f < F; ++f)
-                    rr[f] = ii[f] = ri[f] = ir[f] = v8sf{0};
-                for (int l = 0; l < lanes; l += 8)
+            int j = 0;
+            if constexpr (pair > 1)
+                for (; run == 4 && j < 4; j += pair, h += pair * stride)
                 {
-                    const v8sf hr = load8(h + l), hi = load8(h + lanes + l);
+                    v8sf re[pair][F], im[pair][F];
+                    beamSums<F, pair, Interleaved>(x, h, lanes, stride, re, im);
 #pragma GCC unroll 4
-                    for (int f = 0; f < F; ++f)
-                    {
-                        v8sf xr, xi;
-                        if constexpr (Interleaved)
-                        {
-                            const v8sf a = load8(x[f] + 2 * l), c = load8(x[f] + 2 * l + 8);
-                            xr = __builtin_shuffle(a, c, v8si{0, 2, 4, 6, 8, 10, 12, 14});
-                            xi = __builtin_shuffle(a, c, v8si{1, 3, 5, 7, 9, 11, 13, 15});
-                        }
-                        else
-                        {
-                            xr = load8(x[f] + l);
-                            xi = load8(x[f] + lanes + l);
-                        }
-                        rr[f] += xr * hr;
-                        ii[f] += xi * hi;
-                        ri[f] += xr * hi;
-                        ir[f] += xi * hr;
-                    }
+                    for (int g = 0; g < pair; ++g)
+#pragma GCC unroll 4
+                        for (int f = 0; f < F; ++f)
+                            half[f][j + g] = hsumHalf(re[g][f], im[g][f]);
                 }
+            for (; j < run; ++j, h += stride)
+            {
+                v8sf re[1][F], im[1][F];
+                beamSums<F, 1, Interleaved>(x, h, lanes, stride, re, im);
 #pragma GCC unroll 4
                 for (int f = 0; f < F; ++f)
                 {
                     if (run == 4)
-                        half[f][j] = hsumHalf(rr[f] - ii[f], ri[f] + ir[f]);
+                        half[f][j] = hsumHalf(re[0][f], im[0][f]);
                     else
-                        o[f][b0 + j] = hsum2(rr[f] - ii[f], ri[f] + ir[f]);
+                        o[f][b0 + j] = hsum2(re[0][f], im[0][f]);
                 }
             }
             if (run == 4)
@@ -242,6 +292,10 @@ productStagedBatchBody(const std::complex<float>* const* X, const float* H, int 
         {
             const float* xi = reinterpret_cast<const float*>(X[f]) + size_t(k) * stride;
             float* s = scratch + size_t(f) * stride;
+            // The spectrum four bins ahead into L2: with few beams a bin's filter entries are
+            // read too quickly for the hardware prefetcher to bring the next bins in time.
+            for (size_t i = 0; i < stride; i += 16)
+                __builtin_prefetch(xi + 4 * stride + i, 0, 2);
             for (int l = 0; l < lanes; l += 8)
             {
                 const v8sf a = load8(xi + 2 * l), c = load8(xi + 2 * l + 8);
@@ -421,6 +475,54 @@ const Set& best()
 }
 
 } // namespace matrix_kernels
+
+void FilterTable::resize(size_t n)
+{
+    release();
+    size_ = n;
+    if (n == 0)
+        return;
+    const size_t bytes = (n * sizeof(float) + 63) & ~size_t(63);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t page = size_t(2) << 20;
+    if (bytes >= page)
+    {
+        // One page more than the table, so that the table can start on a page.
+        const size_t rounded = (bytes + page - 1) / page * page;
+        void* m = mmap(nullptr, rounded + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED)
+        {
+            map_ = m;
+            mapped_ = rounded + page;
+            char* base = static_cast<char*>(m);
+            char* start = base + (page - reinterpret_cast<uintptr_t>(base) % page) % page;
+            madvise(start, rounded, MADV_HUGEPAGE);
+            data_ = reinterpret_cast<float*>(start);
+            // Touched now (the pages come zeroed), so that the audio thread takes no faults.
+            std::memset(static_cast<void*>(data_), 0, bytes);
+            return;
+        }
+    }
+#endif
+    data_ = static_cast<float*>(::operator new(bytes, std::align_val_t(64)));
+    std::memset(static_cast<void*>(data_), 0, bytes);
+}
+
+void FilterTable::release()
+{
+    if (map_ != nullptr)
+    {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        munmap(map_, mapped_);
+#endif
+    }
+    else if (data_ != nullptr)
+        ::operator delete(static_cast<void*>(data_), std::align_val_t(64));
+    map_ = nullptr;
+    mapped_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+}
 
 ConvMtxOut::ConvMtxOut(std::shared_ptr<ConvMtxIn> input)
     : input_(std::move(input)),

@@ -495,13 +495,16 @@ TEST(BeamMatrix, KernelBuildsAreBitIdentical)
 
 // 84 capsules in 88 lanes through the staged product: the output is the linear
 // convolution, and the filters are read back where they were loaded, padded lanes zero.
+// 16 beams make a filter table past 2 MiB (mapped on large pages), 5 beams a smaller one.
 TEST(BeamMatrix, FullArrayMatchesLinearConvolution)
 {
-    const int beams = 5;
-    Rig r(84, beams, false, 1, 48000, 512, 21);
-    std::vector<float> x = noise(size_t(84) * 1100, 22);
-    std::vector<float> y = r.run(x, {531, 300});
-    EXPECT_LT(relativeError(y, r.reference(x)), 1e-5);
-    EXPECT_NE(r.out.filterEntry(beams - 1, 10)[83], 0.0f);
-    EXPECT_EQ(r.out.filterEntry(beams - 1, 10)[84], 0.0f);
+    for (int beams : {5, 16})
+    {
+        Rig r(84, beams, false, 1, 48000, 512, 21);
+        std::vector<float> x = noise(size_t(84) * 1100, 22);
+        std::vector<float> y = r.run(x, {531, 300});
+        EXPECT_LT(relativeError(y, r.reference(x)), 1e-5) << beams;
+        EXPECT_NE(r.out.filterEntry(beams - 1, 10)[83], 0.0f) << beams;
+        EXPECT_EQ(r.out.filterEntry(beams - 1, 10)[84], 0.0f) << beams;
+    }
 }
