@@ -479,7 +479,6 @@ const Set& best()
 void FilterTable::resize(size_t n)
 {
     release();
-    size_ = n;
     if (n == 0)
         return;
     const size_t bytes = (n * sizeof(float) + 63) & ~size_t(63);
@@ -500,12 +499,14 @@ void FilterTable::resize(size_t n)
             data_ = reinterpret_cast<float*>(start);
             // Touched now (the pages come zeroed), so that the audio thread takes no faults.
             std::memset(static_cast<void*>(data_), 0, bytes);
+            size_ = n;
             return;
         }
     }
 #endif
     data_ = static_cast<float*>(::operator new(bytes, std::align_val_t(64)));
     std::memset(static_cast<void*>(data_), 0, bytes);
+    size_ = n; // after the allocation: a failed one leaves an empty table
 }
 
 void FilterTable::release()
