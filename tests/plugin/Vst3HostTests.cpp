@@ -362,7 +362,8 @@ TEST_F(Vst3Host, TypeParametersLayoutsStateAndSound)
 // renders. After the first sounding block at most one block is silent, and every 10 ms from
 // half a second on carries the tone at the model's level, except within 0.25 s of a cycle the
 // microphone's server lost or delayed (the microphone then has a gap that the engine passes on;
-// a loaded machine has many) or of a block this host made late (a real host drops out there).
+// a loaded machine has many) or from 0.25 s before to 1 s after a block this host made late (a
+// real host drops out there).
 // The median over all windows is the model's level in any case.
 TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
 {
@@ -394,9 +395,14 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
         for (int64_t t : stack->xruns->missTimes())
             disturbances.push_back(t);
         disturbances.insert(disturbances.end(), hostLate.begin(), hostLate.end());
+        // A late host block disturbs for longer after it, as the host then makes the blocks it
+        // owes at once: a quiet run whose host fell 34 blocks behind went silent 0.37 s after the
+        // last late block and was back at the model's level 0.61 s after it.
         auto disturbed = [&](int64_t t) {
             return std::any_of(disturbances.begin(), disturbances.end(),
-                               [t](int64_t d) { return std::llabs(t - d) <= 250000000; });
+                               [t](int64_t d) { return std::llabs(t - d) <= 250000000; }) ||
+                   std::any_of(hostLate.begin(), hostLate.end(),
+                               [t](int64_t d) { return t >= d - 250000000 && t <= d + 1000000000; });
         };
 
         auto isSilent = [](const std::vector<float>& b) {
