@@ -6,9 +6,6 @@
 #include <utility>
 
 #include <immintrin.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "fft/ParallelPool.h"
 
@@ -476,55 +473,6 @@ const Set& best()
 
 } // namespace matrix_kernels
 
-void FilterTable::resize(size_t n)
-{
-    release();
-    if (n == 0)
-        return;
-    const size_t bytes = (n * sizeof(float) + 63) & ~size_t(63);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t page = size_t(2) << 20;
-    if (bytes >= page)
-    {
-        // One page more than the table, so that the table can start on a page.
-        const size_t rounded = (bytes + page - 1) / page * page;
-        void* m = mmap(nullptr, rounded + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m != MAP_FAILED)
-        {
-            map_ = m;
-            mapped_ = rounded + page;
-            char* base = static_cast<char*>(m);
-            char* start = base + (page - reinterpret_cast<uintptr_t>(base) % page) % page;
-            madvise(start, rounded, MADV_HUGEPAGE);
-            data_ = reinterpret_cast<float*>(start);
-            // Touched now (the pages come zeroed), so that the audio thread takes no faults.
-            std::memset(static_cast<void*>(data_), 0, bytes);
-            size_ = n;
-            return;
-        }
-    }
-#endif
-    data_ = static_cast<float*>(::operator new(bytes, std::align_val_t(64)));
-    std::memset(static_cast<void*>(data_), 0, bytes);
-    size_ = n; // after the allocation: a failed one leaves an empty table
-}
-
-void FilterTable::release()
-{
-    if (map_ != nullptr)
-    {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        munmap(map_, mapped_);
-#endif
-    }
-    else if (data_ != nullptr)
-        ::operator delete(static_cast<void*>(data_), std::align_val_t(64));
-    map_ = nullptr;
-    mapped_ = 0;
-    data_ = nullptr;
-    size_ = 0;
-}
-
 ConvMtxOut::ConvMtxOut(std::shared_ptr<ConvMtxIn> input)
     : input_(std::move(input)),
       inverse_(0, 1),
@@ -559,9 +507,9 @@ void ConvMtxOut::configure(int beams, bool raw, int oversample)
     windowFft_.resize(nfft_, 1);
     product_.resize(size_t(maxBatch) * size_t(M_ / 2 + 1) * size_t(outLanes_));
     if (raw_)
-        filters_.resize(2 * size_t(inLanes_) * size_t(bins_));
+        filters_.resize(2 * size_t(inLanes_) * size_t(bins_), true);
     else
-        filters_.resize(size_t(beams_) * size_t(bins_) * 2 * size_t(inLanes_));
+        filters_.resize(size_t(beams_) * size_t(bins_) * 2 * size_t(inLanes_), true);
     planar_.resize(size_t(bins_) * 2 * size_t(inLanes_));
     current_.resize(size_t(M_) * size_t(outLanes_));
     previous_.resize(size_t(M_) * size_t(outLanes_));

@@ -64,32 +64,6 @@ struct StageTimes
     double refresh = 0, product = 0, inverse = 0, overlapAdd = 0, filters = 0;
 };
 
-// Zero-filled float table for the filter spectra, sized off the audio thread only. From
-// 2 MiB on it sits on 2 MiB pages where the system grants them: the product streams the whole
-// table every frame, and on small pages every 4 KiB of it costs a TLB miss and stops the
-// hardware prefetcher.
-class FilterTable
-{
-public:
-    FilterTable() = default;
-    FilterTable(const FilterTable&) = delete;
-    FilterTable& operator=(const FilterTable&) = delete;
-    ~FilterTable() { release(); }
-
-    // New zero-filled storage of n floats (old contents are dropped).
-    void resize(size_t n);
-    float* data() { return data_; }
-    const float* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    void release();
-    float* data_ = nullptr;
-    size_t size_ = 0;
-    void* map_ = nullptr; // the mapping of a large table (else aligned operator new)
-    size_t mapped_ = 0;
-};
-
 class ConvMtxOut
 {
 public:
@@ -173,7 +147,7 @@ private:
     int outLanes_ = 0;
     int M_ = 0;
     dsp::AlignedArray<std::complex<float>> product_; // maxBatch x (M/2 + 1) x outLanes
-    FilterTable filters_;                            // see filterEntry (raw: rawEntry)
+    dsp::AlignedArray<float> filters_;               // see filterEntry (raw: rawEntry)
     dsp::AlignedArray<float> planar_;                // bins x 2 x inLanes
     dsp::AlignedArray<float> current_, previous_;    // M x outLanes each
     int os_ = 1;

@@ -6,11 +6,47 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "data/catalogue/ConfigFile.h"
 #include "fft/ParallelPool.h"
 
 namespace dorvik
 {
+
+void* dsp::mapLargePages(size_t bytes, void*& mapping, size_t& mapped)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t page = size_t(2) << 20;
+    if (bytes < page)
+        return nullptr;
+    // One page more than the table, so that the table can start on a page.
+    const size_t rounded = (bytes + page - 1) / page * page;
+    void* m = mmap(nullptr, rounded + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    mapping = m;
+    mapped = rounded + page;
+    char* base = static_cast<char*>(m);
+    char* start = base + (page - reinterpret_cast<uintptr_t>(base) % page) % page;
+    madvise(start, rounded, MADV_HUGEPAGE);
+    return start;
+#else
+    (void)bytes, (void)mapping, (void)mapped;
+    return nullptr;
+#endif
+}
+
+void dsp::unmapLargePages(void* mapping, size_t mapped)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    munmap(mapping, mapped);
+#else
+    (void)mapping, (void)mapped;
+#endif
+}
 
 int laneCount(int channels)
 {

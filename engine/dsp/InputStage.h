@@ -22,6 +22,12 @@ class ParallelPool;
 namespace dsp
 {
 
+// Storage for a table of at least `bytes` that is streamed whole, on 2 MiB pages where the
+// system grants them: the start of the table, with `mapping` and `mapped` set for
+// unmapLargePages; null where the system maps none (the caller then allocates as usual).
+void* mapLargePages(size_t bytes, void*& mapping, size_t& mapped);
+void unmapLargePages(void* mapping, size_t mapped);
+
 // Zero-filled array aligned to cache lines (64 bytes); sized off the audio thread only.
 template <class T>
 class AlignedArray
@@ -33,14 +39,18 @@ public:
     AlignedArray& operator=(const AlignedArray&) = delete;
     ~AlignedArray() { release(); }
 
-    // New zero-filled storage of n values (old contents are dropped).
-    void resize(size_t n)
+    // New zero-filled storage of n values (old contents are dropped). largePages: from 2 MiB
+    // on, on 2 MiB pages where the system grants them, for an array streamed whole (on small
+    // pages every 4 KiB of it costs a TLB miss and stops the hardware prefetcher).
+    void resize(size_t n, bool largePages = false)
     {
         release();
         if (n > 0)
         {
             size_t bytes = (n * sizeof(T) + 63) & ~size_t(63);
-            data_ = static_cast<T*>(::operator new(bytes, std::align_val_t(64)));
+            void* p = largePages ? mapLargePages(bytes, map_, mapped_) : nullptr;
+            data_ = static_cast<T*>(p != nullptr ? p : ::operator new(bytes, std::align_val_t(64)));
+            // Also touches mapped pages, so that the audio thread takes no faults.
             std::memset(static_cast<void*>(data_), 0, bytes);
         }
         size_ = n;
@@ -54,6 +64,8 @@ public:
     {
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
+        std::swap(map_, o.map_);
+        std::swap(mapped_, o.mapped_);
     }
     T* data() { return data_; }
     const T* data() const { return data_; }
@@ -64,13 +76,19 @@ public:
 private:
     void release()
     {
-        if (data_)
+        if (map_ != nullptr)
+            unmapLargePages(map_, mapped_);
+        else if (data_)
             ::operator delete(static_cast<void*>(data_), std::align_val_t(64));
         data_ = nullptr;
         size_ = 0;
+        map_ = nullptr;
+        mapped_ = 0;
     }
     T* data_ = nullptr;
     size_t size_ = 0;
+    void* map_ = nullptr; // the mapping of large pages holding data_, if any
+    size_t mapped_ = 0;
 };
 
 } // namespace dsp
