@@ -394,10 +394,10 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
         std::vector<int64_t> disturbances = stack->xruns->xrunTimes();
         for (int64_t t : stack->xruns->missTimes())
             disturbances.push_back(t);
-        disturbances.insert(disturbances.end(), hostLate.begin(), hostLate.end());
-        // A late host block disturbs for longer after it, as the host then makes the blocks it
-        // owes at once: a quiet run whose host fell 34 blocks behind went silent 0.37 s after the
-        // last late block and was back at the model's level 0.61 s after it.
+        // Lost or late server cycles disturb 0.25 s either side. A late host block disturbs for
+        // longer after it, as the host then makes the blocks it owes at once: a quiet run whose
+        // host fell 34 blocks behind went silent 0.37 s after the last late block and was back
+        // at the model's level 0.61 s after it.
         auto disturbed = [&](int64_t t) {
             return std::any_of(disturbances.begin(), disturbances.end(),
                                [t](int64_t d) { return std::llabs(t - d) <= 250000000; }) ||
@@ -462,8 +462,9 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
                 lastOutside = frameTimes[at + 479];
                 longestEpisode = std::max(longestEpisode, lastOutside - episodeStart);
                 int64_t nearest = std::numeric_limits<int64_t>::max();
-                for (int64_t d : disturbances)
-                    nearest = std::min<int64_t>(nearest, std::llabs(frameTimes[at] - d));
+                for (const auto* list : {&disturbances, &hostLate})
+                    for (int64_t d : *list)
+                        nearest = std::min<int64_t>(nearest, std::llabs(frameTimes[at] - d));
                 std::printf("%s: window at %.3f s reads %+.2f dB, %.3f s from the nearest disturbance\n", pattern,
                             double(frameTimes[at] - times.front()) * 1e-9, level, double(nearest) * 1e-9);
             }
@@ -475,9 +476,9 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
         // own client (xruns are counted server-wide, not placed in time), and the effect of
         // a seen disturbance reaches further than 0.25 s now and then (a loaded run showed three
         // windows off 0.26 to 0.34 s after the nearest): on a loaded machine a stretch of windows
-        // away from every seen disturbance can still leave +/-1 dB by any amount. So one such episode (outside
-        // windows less than 0.25 s apart) in a hundred windows, rounded up, is allowed; every
-        // other window is within it, and an episode lasts at most half a second. A ring read
+        // away from every seen disturbance can still leave +/-1 dB by any amount. So one such
+        // episode (outside windows less than 0.25 s apart) in a hundred windows, rounded up, is
+        // allowed; every other window is within it, and an episode lasts at most half a second. A ring read
         // over, a stretch doubled or a block length that renders wrongly recurs through the run
         // as many episodes or one long one, and silence shows in the blocks above.
         EXPECT_LE(episodes, (windows - skipped + 99) / 100)
@@ -491,8 +492,8 @@ TEST_F(Vst3Host, BlockLengthsChangingFromBlockToBlock)
             "%s: tone %+.2f to %+.2f dB in %zu windows (%zu skipped, %zu outside +/-1 dB in %zu episodes), silent "
             "blocks %d (%d near a lost cycle); %ld lost or late server cycles in the run (%d xruns in all), %zu host "
             "blocks late\n",
-            pattern, lowest, highest, windows, skipped, outside, episodes, silentAfter, explained,
-            long(inRun) - long(hostLate.size()), stack->xruns->count(), hostLate.size());
+            pattern, lowest, highest, windows, skipped, outside, episodes, silentAfter, explained, long(inRun),
+            stack->xruns->count(), hostLate.size());
     }
 }
 
