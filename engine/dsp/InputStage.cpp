@@ -85,7 +85,7 @@ void ConvMtxIn::configure(int block, int g, int channels, int ringFrames)
     width_ = int64_t(nfft_ / 2 + 1) * lanes_ + headerSlots;
     capacity_ = std::max(ringFrames, 0);
     const int64_t slots = capacity_ > 0 ? capacity_ + spareSlots : 0;
-    ring_.resize(size_t(slots * width_));
+    ring_.resize(size_t(slots * width_), true); // streamed: a frame is written and read whole
     slotOf_.reset(capacity_ > 0 ? new std::atomic<int>[size_t(capacity_)] : nullptr);
     pins_.reset(slots > 0 ? new std::atomic<int>[size_t(slots)] : nullptr);
     for (int64_t i = 0; i < capacity_; ++i)
