@@ -672,9 +672,9 @@ Limit limitOf(const MicFilterOut& f, const MetaFilterIn& in, double peak)
 const char* fftKernelName()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? "AVX2 + AVX-512F (16-lane input transform)" :
-           __builtin_cpu_supports("avx2")    ? "AVX2 (8-lane input transform)" :
-                                               "baseline x86-64";
+    return simdCap() >= 2 && __builtin_cpu_supports("avx512f") ? "AVX2 + AVX-512F (16-lane input transform)" :
+           simdCap() >= 1 && __builtin_cpu_supports("avx2")    ? "AVX2 (8-lane input transform)" :
+                                                                 "baseline x86-64";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 
+#include "fft/FFT.h"
 #include "fft/ParallelPool.h"
 
 // 8-lane vectors are split into SSE halves in the baseline build; no ABI crosses files.
@@ -426,13 +427,13 @@ void productStagedBatchScalar(const std::complex<float>* const* X, int frames, c
 bool haveAvx2()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return simdCap() >= 1 && __builtin_cpu_supports("avx2");
 }
 
 bool haveAvx512()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return simdCap() >= 2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "fft/FFT.h"
+
 namespace dorvik
 {
 
@@ -641,9 +643,10 @@ bool IirCascadeBank::supported(IirPath path)
 
 IirPath IirCascadeBank::bestPath()
 {
-    for (IirPath p : {IirPath::avx512, IirPath::avx2})
-        if (supported(p))
-            return p;
+    if (simdCap() >= 2 && supported(IirPath::avx512))
+        return IirPath::avx512;
+    if (simdCap() >= 1 && supported(IirPath::avx2))
+        return IirPath::avx2;
     return IirPath::sse2;
 }
 
