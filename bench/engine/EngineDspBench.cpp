@@ -791,7 +791,11 @@ int main(int argc, char** argv)
             return 1e3 * t / n; // ms per second of input
         };
         __builtin_cpu_init();
-        const double peak = __builtin_cpu_supports("avx2") ? peakAvx2() : peakBaseline();
+        // This machine's clock moves between runs and within one (a shared host): the peak (just
+        // before and after ours) and the table's read bandwidth are measured again in every round,
+        // and ours is held against that round's limit.
+        auto peakNow = [] { return simdCap() >= 1 && __builtin_cpu_supports("avx2") ? peakAvx2() : peakBaseline(); };
+        std::vector<double> peaks;
         // The parts of one profiled run: input, refresh, product, inverse, overlap-add, filters
         // (IIR, presence), the rest, total.
         using Split = std::array<double, 8>;
@@ -800,17 +804,17 @@ int main(int argc, char** argv)
             std::vector<double> ours, tick, batched, channel, fir, rBatched, rChannel, rBest, rFir;
             std::vector<Split> splits;
             std::vector<std::array<double, 3>> partsBatched, partsChannel;
-            Limit limit;
+            std::vector<Limit> limits;
+            std::vector<double> rLimit;
             double ringBytes = 0, tableBytes = 0, hop = 1;
         };
         std::vector<Row> rows(formats.size());
         for (size_t j = 0; j < formats.size(); ++j)
         {
             Stage s(formats[j].set, true, 1, 1, true, formats[j].raw);
-            rows[j].limit = limitOf(*s.f, *s.in, peak);
             const ConvMtxIn& ring = *s.in->getInput();
             rows[j].ringBytes = double(ring.capacity() + ConvMtxIn::spareSlots) * double(ring.frameWidth()) * 8;
-            rows[j].tableBytes = rows[j].limit.tableBytes;
+            rows[j].tableBytes = limitOf(*s.f, *s.in, 1).tableBytes;
             rows[j].hop = s.in->getHop();
         }
         auto fftwParts = [&](FftwOls& o) {
@@ -827,7 +831,11 @@ int main(int argc, char** argv)
                 Row& row = rows[j];
                 {
                     Stage ours(set, true, 1, 1, true, raw);
+                    const double before = peakNow();
                     row.ours.push_back(loop([&] { ours.second(false); }));
+                    peaks.push_back(0.5 * (before + peakNow()));
+                    row.limits.push_back(limitOf(*ours.f, *ours.in, peaks.back()));
+                    row.rLimit.push_back(row.ours.back() / row.limits.back().ms());
                     // One run with the timers attached: every part from the same seconds.
                     StageTimes t;
                     t.clock = cpuSeconds;
@@ -888,24 +896,30 @@ int main(int argc, char** argv)
         std::printf("\n%d rounds, one second of 96 kHz input per iteration, CPU ms per second of input on one core; "
                     "each figure: median over the rounds [worst round]; ratios per round, then median [worst]\n",
                     rounds);
-        std::printf("arithmetic peak %.1f GFLOP/s (8-lane multiplies and adds, no FMA); FFT kernels %s\n", peak * 1e-9,
-                    fftKernelName());
+        std::printf("arithmetic peak %.1f to %.1f GFLOP/s over the rounds (8-lane multiplies and adds, no FMA); FFT "
+                    "kernels %s\n",
+                    *std::min_element(peaks.begin(), peaks.end()) * 1e-9,
+                    *std::max_element(peaks.begin(), peaks.end()) * 1e-9, fftKernelName());
+        // Median over the rounds of one part of the limit.
+        auto limitPart = [&](const Row& w, double (*part)(const Limit&)) {
+            std::vector<double> v;
+            for (const Limit& l : w.limits)
+                v.push_back(part(l));
+            return median(v);
+        };
         std::printf("%-22s %17s %8s | %17s %17s | %15s %15s %15s | %7s %15s\n", "beamformer", "ours", "RTF worst",
                     "FFTW batched", "FFTW per channel", "ours/batched", "ours/per chan.", "ours/stronger", "limit",
                     "ours/limit");
         for (size_t j = 0; j < formats.size(); ++j)
         {
             const Row& w = rows[j];
-            const double lim = w.limit.ms();
-            std::vector<double> rLimit;
-            for (double v : w.ours)
-                rLimit.push_back(v / lim);
+            const double lim = limitPart(w, [](const Limit& l) { return l.ms(); });
             std::printf("%-22s %7.2f [%7.2f] %8.1f | %7.2f [%7.2f] %7.2f [%7.2f] | %6.3f [%6.3f] %6.3f [%6.3f] %6.3f "
                         "[%6.3f] | %7.2f %6.2f [%6.2f]\n",
                         formats[j].name.c_str(), median(w.ours), worst(w.ours), 1e3 / worst(w.ours), median(w.batched),
                         worst(w.batched), median(w.channel), worst(w.channel), median(w.rBatched), worst(w.rBatched),
-                        median(w.rChannel), worst(w.rChannel), median(w.rBest), worst(w.rBest), lim, median(rLimit),
-                        worst(rLimit));
+                        median(w.rChannel), worst(w.rChannel), median(w.rBest), worst(w.rBest), lim, median(w.rLimit),
+                        worst(w.rLimit));
         }
         std::printf("\nOutputs called every third pull (a message-thread tick: about three spectral frames a call)\n"
                     "%-22s %17s %17s\n",
@@ -956,8 +970,9 @@ int main(int argc, char** argv)
             const Row& w = rows[j];
             const int beams = formats[j].raw ? C : formats[j].set.beams;
             std::printf("%-22s %6.2f ms %6.2f ms %8.1f KiB %10.2f MiB %10.1f MB/s\n", formats[j].name.c_str(),
-                        w.limit.compute, w.limit.memory, w.tableBytes / 1024 / beams, w.ringBytes / 1048576,
-                        w.tableBytes * rate / w.hop * 1e-6);
+                        limitPart(w, [](const Limit& l) { return l.compute; }),
+                        limitPart(w, [](const Limit& l) { return l.memory; }), w.tableBytes / 1024 / beams,
+                        w.ringBytes / 1048576, w.tableBytes * rate / w.hop * 1e-6);
         }
         return 0;
     }
