@@ -774,23 +774,26 @@ void ConvMtxOut::procBatch(int count, const int* counts, const std::complex<floa
         const size_t prevFrom = size_t(os_) * size_t(hop_);
         float* cur = current_.data();
         const float* prev = previous_.data();
+        const size_t rows = size_t(os_) * size_t(n);
+        const size_t B = size_t(beams_);
+        // The previous frame's tail is added on the way out; a tail row past the rows given
+        // out (a frame shorter than the tail) is kept in the frame, whose rows from the hop on
+        // the next frame adds.
         for (size_t r = 0; r < tail; ++r)
         {
             float* c = cur + (from + r) * OL;
             const float* p = prev + (prevFrom + r) * OL;
-            for (size_t b = 0; b < size_t(beams_); ++b)
-                c[b] += p[b];
+            float* o = r < rows ? out + r * B : c;
+            for (size_t b = 0; b < B; ++b)
+                o[b] = c[b] + p[b];
         }
-        const size_t rows = size_t(os_) * size_t(n);
-        const size_t B = size_t(beams_);
-        if (OL == B)
+        if (rows > tail)
         {
-            std::memcpy(out, cur + from * OL, rows * B * sizeof(float));
-        }
-        else
-        {
-            for (size_t r = 0; r < rows; ++r)
-                std::memcpy(out + r * B, cur + (from + r) * OL, B * sizeof(float));
+            if (OL == B)
+                std::memcpy(out + tail * B, cur + (from + tail) * OL, (rows - tail) * B * sizeof(float));
+            else
+                for (size_t r = tail; r < rows; ++r)
+                    std::memcpy(out + r * B, cur + (from + r) * OL, B * sizeof(float));
         }
         current_.swap(previous_);
         out += rows * B;
