@@ -201,17 +201,23 @@ void MicFilterOut::update(bool raw)
         for (int c = 0; c < C; ++c)
             for (int b = 0; b < beams_; ++b)
                 matrix_.setFilter(c, b, L_, filterSpectrum(b * C + c));
+        madeFor_.assign(size_t(C) * size_t(std::max(beams_, 0)), speedFactor_);
     }
     else
     {
         for (int c = 0; c < capsules_; ++c)
             matrix_.setFilter(c, c, L_, prefix_.data());
+        madeFor_.clear();
     }
 }
 
 void MicFilterOut::refresh(int i)
 {
+    float& made = madeFor_[size_t(i)];
+    if (made == speedFactor_)
+        return;
     matrix_.setFilter(i % capsules_, i / capsules_, L_, filterSpectrum(i));
+    made = speedFactor_;
 }
 
 void MicFilterOut::proc(float* out, int n, ParallelPool& pool)

@@ -86,6 +86,9 @@ private:
     ConvMtxOut matrix_;
     IirCascadeBank bank_; // one cascade per beam (none for the raw input)
     int nextRefresh_ = 0;
+    // The speed factor each filter in the matrix was made for: a refresh at that factor would
+    // give the same bits, so it is passed over (a recording plays at one temperature).
+    std::vector<float> madeFor_;
     int windowStart_ = 0;
     int startup_ = 0;
     float LFE_f_ = 0;

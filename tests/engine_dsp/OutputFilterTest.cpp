@@ -351,6 +351,30 @@ TEST(OutputFilter, TemperatureTracking)
         ASSERT_GT(ya.size() / 2 / 100, size_t(2 * C)); // every filter refreshed at least once
         EXPECT_EQ(ya, yb);
     }
+    // 25 -> 35 -> 25 degrees: the filters follow, and back at 25 every one has the bits of a
+    // stage that stayed there (none kept from 35, none made again at its own temperature).
+    {
+        Stage a(coeffs, 2, {false, false}, {}), b(coeffs, 2, {false, false}, {});
+        auto table = [](const Stage& s) {
+            const ConvMtxOut& m = s.f.matrix();
+            const int bins = s.in->getNfft() / 2 + 1, lanes = s.in->getInput()->getLanes();
+            std::vector<float> t;
+            for (int beam = 0; beam < s.f.getNumBeams(); ++beam)
+                for (int k = 0; k < bins; ++k)
+                    t.insert(t.end(), m.filterEntry(beam, k), m.filterEntry(beam, k) + 2 * lanes);
+            return t;
+        };
+        const std::vector<float> at25 = table(a);
+        a.temperature = 35;
+        a.run(x, 100); // 300 pulls: every filter refreshed at least once
+        const std::vector<float> at35 = table(a);
+        EXPECT_NE(at35, at25);
+        a.temperature = 25;
+        a.run(x, 100);
+        b.run(x, 100);
+        EXPECT_EQ(table(a), at25);
+        EXPECT_EQ(table(b), at25);
+    }
     // A step to 35 degrees converges to a stage built at 35 degrees.
     {
         Stage a(coeffs, 2, {false, false}, {}), stale(coeffs, 2, {false, false}, {}),
