@@ -119,6 +119,9 @@ struct Stage
     // Host pulls per call of the Outputs: 1 for the live output, 3 for a message-thread
     // output (33 ms ticks, about three spectral frames each).
     int pullsPerCall = 1;
+    // A temperature that moves at every call (a new reading each time), so that every call
+    // makes one filter again; at a steady temperature the filters stay as they are.
+    bool drifting = false;
 
     // The parts of the first Output's time and the input stage's, while attached.
     StageTimes* times = nullptr;
@@ -186,6 +189,8 @@ struct Stage
             }
             if ((pull + 1) % pullsPerCall != 0 && t + n < rate)
                 continue;
+            if (drifting)
+                temperature = 25.0f + 0.01f * float(pull % 64);
             for (auto& o : more)
             {
                 o->setSpeedFactor(o->currentSpeedFactor());
@@ -801,7 +806,7 @@ int main(int argc, char** argv)
         using Split = std::array<double, 8>;
         struct Row
         {
-            std::vector<double> ours, tick, batched, channel, fir, rBatched, rChannel, rBest, rFir;
+            std::vector<double> ours, tick, drift, batched, channel, fir, rBatched, rChannel, rBest, rFir;
             std::vector<Split> splits;
             std::vector<std::array<double, 3>> partsBatched, partsChannel;
             std::vector<Limit> limits;
@@ -860,6 +865,11 @@ int main(int argc, char** argv)
                     Stage ticked(set, true, 1, 1, true, raw);
                     ticked.pullsPerCall = 3;
                     row.tick.push_back(loop([&] { ticked.second(false); }));
+                }
+                {
+                    Stage drifting(set, true, 1, 1, true, raw);
+                    drifting.drifting = true;
+                    row.drift.push_back(loop([&] { drifting.second(false); }));
                 }
                 Stage plain(set, false, 1, 1, true, raw);
                 {
@@ -921,12 +931,15 @@ int main(int argc, char** argv)
                         median(w.rChannel), worst(w.rChannel), median(w.rBest), worst(w.rBest), lim, median(w.rLimit),
                         worst(w.rLimit));
         }
-        std::printf("\nOutputs called every third pull (a message-thread tick: about three spectral frames a call)\n"
-                    "%-22s %17s %17s\n",
-                    "beamformer", "ours, every pull", "every third");
+        std::printf("\nOutputs called every third pull (a message-thread tick: about three spectral frames a call), "
+                    "and a temperature that moves at every call (one filter made again per call; ours holds one "
+                    "temperature, as a recording does)\n"
+                    "%-22s %17s %17s %17s\n",
+                    "beamformer", "ours, every pull", "every third", "moving temp.");
         for (size_t j = 0; j < formats.size(); ++j)
-            std::printf("%-22s %7.2f [%7.2f] %7.2f [%7.2f]\n", formats[j].name.c_str(), median(rows[j].ours),
-                        worst(rows[j].ours), median(rows[j].tick), worst(rows[j].tick));
+            std::printf("%-22s %7.2f [%7.2f] %7.2f [%7.2f] %7.2f [%7.2f]\n", formats[j].name.c_str(),
+                        median(rows[j].ours), worst(rows[j].ours), median(rows[j].tick), worst(rows[j].tick),
+                        median(rows[j].drift), worst(rows[j].drift));
         if (withFir)
         {
             std::printf("\n%-22s %17s %15s\n", "beamformer", "direct FIR", "ours/FIR");
