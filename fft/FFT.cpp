@@ -123,8 +123,22 @@ void FFT::setNumChannels(int numChannels)
 void FFT::reservePlans(int numThreads)
 {
     if (allPlan && !plans1.empty())
+    {
         growPlans(numThreads);
+        makeWidePlans();
+    }
     fixedPlans = true;
+}
+
+// The 16-lane plans get their buffers with the first transform (or reservePlans), where the
+// kernels have 16-lane groups and the channels fill at least two 8-lane groups.
+void FFT::makeWidePlans()
+{
+    const int C = getNumChannels();
+    if (!fftk::kernels().forwardPadded16 || C % 8 != 0 || C < 16 || plans16.front()->getLanes() == 16)
+        return;
+    for (auto& p : plans16)
+        p = std::make_unique<FftPlan>(getSize(), C, 16);
 }
 
 void FFT::growPlans(int numThreads)
@@ -208,9 +222,14 @@ void FFT::fn(const In* in, Out* out, ParallelPool& pool)
     const int threads = pool.getNumThreads();
     if (static_cast<int>(plans1.size()) < threads && !fixedPlans)
         growPlans(threads);
+    makeWidePlans();
 
-    forLaneGroups(reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out), pool,
-                  [&](const FftPlan& plan, int c0, int) { run(plan, in + c0, out + c0); });
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out);
+    const auto job = [&](const FftPlan& plan, int c0, int) { run(plan, in + c0, out + c0); };
+    if constexpr (inv && complex)
+        if (fftk::kernels().inverseComplex16 && wideGroups(address, pool, job))
+            return;
+    forLaneGroups(address, pool, job);
 }
 
 void FFT::forwardPadded(const float* in, int inStride, int channels, int first, int rows, std::complex<float>* out,
@@ -241,6 +260,7 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
     const int threads = pool.getNumThreads();
     if (static_cast<int>(plans1.size()) < threads && !fixedPlans)
         growPlans(threads);
+    makeWidePlans();
 
     // Every lane group reads a strip of each row, a strided walk that memory serves
     // slowly: bring the block into the cache with one sequential sweep of loads first.
@@ -268,23 +288,28 @@ void FFT::forwardPadded(const float* in, int inStride, int channels, int first, 
         plan.forwardPadded(srcOf(c0), inStride, validOf(c0, width), first, rows, out + c0);
     };
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(out);
-    if (fftk::kernels().forwardPadded16 && address % 32 == 0 && C % 8 == 0 && C >= 16)
-    {
-        // The first such transform gives the 16-lane plans their buffers.
-        if (plans16.front()->getLanes() != 16)
-            for (auto& p : plans16)
-                p = std::make_unique<FftPlan>(n, C, 16);
-        // Groups of 16 lanes, and one of 8 for an odd count of 8-lane groups.
-        const int wide = C / 16;
-        runGroups(pool, wide + (C % 16 != 0 ? 1 : 0), [&](int t, int plan) {
-            if (t < wide)
-                job(*plans16[size_t(plan)], 16 * t, 16);
-            else
-                job(*plans8[size_t(plan)], 16 * wide, 8);
-        });
+    if (fftk::kernels().forwardPadded16 && wideGroups(address, pool, job))
         return;
-    }
     forLaneGroups(address, pool, job);
+}
+
+// Runs job(plan, first channel, width) on groups of 16 lanes, and one of 8 for an odd count
+// of 8-lane groups, where the buffers (address) are 32-byte aligned and the channels come in
+// 8-lane groups, at least two; false (nothing run) otherwise.
+template <class Job>
+bool FFT::wideGroups(std::uintptr_t address, ParallelPool& pool, Job&& job)
+{
+    const int C = getNumChannels();
+    if (address % 32 != 0 || C % 8 != 0 || C < 16 || plans16.front()->getLanes() != 16)
+        return false;
+    const int wide = C / 16;
+    runGroups(pool, wide + (C % 16 != 0 ? 1 : 0), [&](int t, int plan) {
+        if (t < wide)
+            job(*plans16[size_t(plan)], 16 * t, 16);
+        else
+            job(*plans8[size_t(plan)], 16 * wide, 8);
+    });
+    return true;
 }
 
 void FFT::forward(const float* in, std::complex<float>* out, ParallelPool& pool)

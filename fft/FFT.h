@@ -22,8 +22,10 @@ class FftPlan;
 //
 // Channels run in groups of 8 lanes when both arrays are 32-byte aligned and the channel
 // count is a multiple of 8, else in groups of 4 when both are 16-byte aligned and the
-// count is a multiple of 4, else one channel at a time; one group per pool item. The
-// results are bit-identical whatever the grouping. A single channel runs on the caller.
+// count is a multiple of 4, else one channel at a time; one group per pool item (the
+// zero-padded forward and the inverse transform take groups of 16 where the CPU has AVX-512F
+// and there are at least 16 channels). The results are bit-identical whatever the grouping.
+// A single channel runs on the caller.
 //
 // One object serves one thread at a time. After the first transform on a given pool
 // (which sizes the per-thread plans to the pool's thread count) transforms allocate
@@ -81,12 +83,15 @@ private:
     void growPlans(int numThreads);
     template <class Job>
     void forLaneGroups(std::uintptr_t address, ParallelPool& pool, Job&& job);
+    void makeWidePlans();
+    template <class Job>
+    bool wideGroups(std::uintptr_t address, ParallelPool& pool, Job&& job);
     template <class Task>
     void runGroups(ParallelPool& pool, int count, Task&& task);
 
     std::unique_ptr<FftPlan> allPlan;
-    // plans16 serve forwardPadded where the kernels have 16-lane groups: they hold only the
-    // dimensions until the first such transform.
+    // plans16 serve forwardPadded and inverse where the kernels have 16-lane groups: they
+    // hold only the dimensions until the first such transform.
     std::vector<std::unique_ptr<FftPlan>> plans1, plans4, plans8, plans16;
     bool fixedPlans = false; // set by reservePlans: transforms never grow the plans
 };

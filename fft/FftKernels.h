@@ -73,6 +73,8 @@ struct KernelSet
     // The zero-padded forward transform of 16-lane groups (plans of 16 lanes), where the
     // build has it; null otherwise.
     ForwardPaddedFn forwardPadded16;
+    // The inverse transform of 16-lane groups, likewise.
+    InverseComplexFn inverseComplex16;
 };
 
 const KernelSet& baselineKernels();

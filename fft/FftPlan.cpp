@@ -180,7 +180,9 @@ void FftPlan::inverseFromComplex(const std::complex<float>* in, float* out) cons
 {
     if (size == 0 || numChannels == 0 || lanes == 0)
         return;
-    fftk::kernels().inverseComplex[fftk::laneIndex(lanes)](data(), reinterpret_cast<const float*>(in), out);
+    const fftk::KernelSet& k = fftk::kernels();
+    (lanes == 16 ? k.inverseComplex16 :
+                   k.inverseComplex[fftk::laneIndex(lanes)])(data(), reinterpret_cast<const float*>(in), out);
 }
 
 void FftPlan::forwardPadded(const float* in, int inStride, int valid, int first, int rows,

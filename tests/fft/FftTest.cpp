@@ -275,7 +275,7 @@ TEST(Fft, LaneFamiliesAreBitIdentical)
             return specCopy;
         };
         std::vector<float> b8, b4, b1, bs;
-        const auto s8 = run(88, 0, 0, b8); // 11 groups of 8
+        const auto s8 = run(88, 0, 0, b8); // 11 groups of 8 (the inverse: 5 of 16 and 1 of 8 with AVX-512F)
         const auto s4 = run(84, 0, 0, b4); // 21 groups of 4
         const auto s1 = run(84, 0, 1, b1); // output only 8-byte aligned: 84 single lanes
         for (int c = 0; c < 84; ++c)
