@@ -100,9 +100,9 @@ private:
 // Throws std::invalid_argument above 2066242608 (the largest such int).
 int nextFftSize(int n);
 
-// The widest instruction set the kernels (the transforms' and the engine's) may take: 2
-// AVX-512, 1 AVX2, 0 baseline. DORVIK_SIMD=avx2 or DORVIK_SIMD=baseline lowers it, to measure
-// on this CPU what one without the wider sets runs; the bits are the same with any of them.
-int simdCap();
+// The widest instruction set the kernels (the transforms' and the engine's) take: 2 AVX-512F,
+// 1 AVX2, 0 baseline; what the CPU has, lowered by DORVIK_SIMD=avx2 or DORVIK_SIMD=baseline to
+// measure on this CPU what one without the wider sets runs. The bits are the same with any.
+int simdLevel();
 
 } // namespace dorvik

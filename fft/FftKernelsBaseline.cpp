@@ -1,6 +1,7 @@
 // Radix passes and chains for baseline x86-64 (or any other target).
 #include "fft/FftKernels.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -21,10 +22,10 @@ const KernelSet& baselineKernels()
 const KernelSet& kernels()
 {
 #if defined(__x86_64__)
-    static const int cap = simdCap();
-    static const KernelSet* const chosen = cap >= 2 && __builtin_cpu_supports("avx512f") ? &avx512Kernels() :
-                                           cap >= 1 && __builtin_cpu_supports("avx2")    ? &avx2Kernels() :
-                                                                                           &baselineKernels();
+    static const int level = simdLevel();
+    static const KernelSet* const chosen = level >= 2 ? &avx512Kernels() :
+                                           level >= 1 ? &avx2Kernels() :
+                                                        &baselineKernels();
     return *chosen;
 #else
     return baselineKernels();
@@ -33,12 +34,19 @@ const KernelSet& kernels()
 
 } // namespace dorvik::fftk
 
-int dorvik::simdCap()
+int dorvik::simdLevel()
 {
-    static const int cap = [] {
+    static const int level = [] {
         const char* v = std::getenv("DORVIK_SIMD");
         const std::string s = v != nullptr ? v : "";
-        return s == "baseline" ? 0 : s == "avx2" ? 1 : 2;
+        const int cap = s == "baseline" ? 0 : s == "avx2" ? 1 : 2;
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        const int cpu = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+        const int cpu = 0;
+#endif
+        return std::min(cap, cpu);
     }();
-    return cap;
+    return level;
 }

@@ -659,13 +659,20 @@ struct Limit
     double ms() const { return std::max(compute, memory); }
 };
 
+// Bytes of one Output's filter table, read once per frame.
+double tableBytesOf(const MicFilterOut& f, const MetaFilterIn& in)
+{
+    const double B = f.getNumBeams(), bins = f.matrix().topBin() + 1, lanes = in.getInput()->getLanes();
+    return f.isRaw() ? bins * B * 8 : bins * B * lanes * 8;
+}
+
 Limit limitOf(const MicFilterOut& f, const MetaFilterIn& in, double peak)
 {
     const double frames = double(rate) / in.getHop(), N = in.getNfft(), fft = 2.5 * N * std::log2(N);
     const double B = f.getNumBeams(), bins = f.matrix().topBin() + 1, lanes = in.getInput()->getLanes();
     const bool raw = f.isRaw();
     Limit l;
-    l.tableBytes = raw ? bins * B * 8 : bins * B * lanes * 8;
+    l.tableBytes = tableBytesOf(f, in);
     const double flops = frames * (C * fft + B * fft + (raw ? bins * B * 6 : bins * B * lanes * 8));
     l.compute = 1e3 * flops / peak;
     l.memory = 1e3 * frames * l.tableBytes / readBandwidth(size_t(l.tableBytes));
@@ -676,10 +683,9 @@ Limit limitOf(const MicFilterOut& f, const MetaFilterIn& in, double peak)
 // transform takes 16-lane groups only with AVX-512F.
 const char* fftKernelName()
 {
-    __builtin_cpu_init();
-    return simdCap() >= 2 && __builtin_cpu_supports("avx512f") ? "AVX2 + AVX-512F (16-lane input transform)" :
-           simdCap() >= 1 && __builtin_cpu_supports("avx2")    ? "AVX2 (8-lane input transform)" :
-                                                                 "baseline x86-64";
+    return simdLevel() >= 2 ? "AVX2 + AVX-512F (16-lane input transform)" :
+           simdLevel() >= 1 ? "AVX2 (8-lane input transform)" :
+                              "baseline x86-64";
 }
 
 } // namespace
@@ -799,7 +805,7 @@ int main(int argc, char** argv)
         // This machine's clock moves between runs and within one (a shared host): the peak (just
         // before and after ours) and the table's read bandwidth are measured again in every round,
         // and ours is held against that round's limit.
-        auto peakNow = [] { return simdCap() >= 1 && __builtin_cpu_supports("avx2") ? peakAvx2() : peakBaseline(); };
+        auto peakNow = [] { return simdLevel() >= 1 ? peakAvx2() : peakBaseline(); };
         std::vector<double> peaks;
         // The parts of one profiled run: input, refresh, product, inverse, overlap-add, filters
         // (IIR, presence), the rest, total.
@@ -819,7 +825,7 @@ int main(int argc, char** argv)
             Stage s(formats[j].set, true, 1, 1, true, formats[j].raw);
             const ConvMtxIn& ring = *s.in->getInput();
             rows[j].ringBytes = double(ring.capacity() + ConvMtxIn::spareSlots) * double(ring.frameWidth()) * 8;
-            rows[j].tableBytes = limitOf(*s.f, *s.in, 1).tableBytes;
+            rows[j].tableBytes = tableBytesOf(*s.f, *s.in);
             rows[j].hop = s.in->getHop();
         }
         auto fftwParts = [&](FftwOls& o) {

@@ -426,14 +426,13 @@ void productStagedBatchScalar(const std::complex<float>* const* X, int frames, c
 
 bool haveAvx2()
 {
-    __builtin_cpu_init();
-    return simdCap() >= 1 && __builtin_cpu_supports("avx2");
+    return simdLevel() >= 1;
 }
 
 bool haveAvx512()
 {
     __builtin_cpu_init();
-    return simdCap() >= 2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return simdLevel() >= 2 && __builtin_cpu_supports("avx512vl");
 }
 
 } // namespace

@@ -643,9 +643,9 @@ bool IirCascadeBank::supported(IirPath path)
 
 IirPath IirCascadeBank::bestPath()
 {
-    if (simdCap() >= 2 && supported(IirPath::avx512))
+    if (simdLevel() >= 2)
         return IirPath::avx512;
-    if (simdCap() >= 1 && supported(IirPath::avx2))
+    if (simdLevel() >= 1)
         return IirPath::avx2;
     return IirPath::sse2;
 }
