@@ -14,7 +14,7 @@ PACKAGES=(
   libeigen3-dev libmysofa-dev libmysofa1 libfftw3-dev
   sox libsox-fmt-all sndfile-programs xvfb xauth
   python3 openssl clang-format
-  gdb
+  gdb strace
 )
 
 missing=()

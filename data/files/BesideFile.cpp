@@ -233,6 +233,13 @@ bool writeAt(int fd, const std::string& text, off_t at)
     return ::ftruncate(fd, at) == 0 && ::pwrite(fd, text.data(), text.size(), at) == static_cast<ssize_t>(text.size());
 }
 
+// Writes text, which begins with what the file holds, over it in one call and truncates
+// nothing: killed before the write, the file keeps its old text, never none.
+bool extendTo(int fd, const std::string& text)
+{
+    return ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
 } // namespace
 
 BesideFile::BesideFile(const std::string& target) : target_(resolveSaveTarget(target))
@@ -268,11 +275,13 @@ BesideFile::BesideFile(const std::string& target) : target_(resolveSaveTarget(ta
         {
             path_ = name;
             struct stat st;
-            if (record_ >= 0 && (::fstat(fd, &st) != 0 ||
-                                 !writeAt(record_,
-                                          head + "identity " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
-                                              std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n",
-                                          0)))
+            // The record keeps the path while it gains the identity: a kill between a
+            // truncation and the write would leave a record without either, and the file
+            // would stay beside the target for good.
+            if (record_ >= 0 &&
+                (::fstat(fd, &st) != 0 ||
+                 !extendTo(record_, head + "identity " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+                                        std::to_string(static_cast<uint64_t>(st.st_ino)) + "\n")))
                 dropRecord();
         }
     }
